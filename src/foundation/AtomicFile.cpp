@@ -1,0 +1,65 @@
+#include "foundation/AtomicFile.h"
+
+#include "foundation/AppError.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrova {
+
+namespace {
+[[noreturn]] void fail(const QString& what, const QString& path, int err)
+{
+    throw AppError(QStringLiteral("AtomicFile"), err,
+                   QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(err))));
+}
+} // namespace
+
+void writeFileAtomically(const QString& path, const QByteArray& data)
+{
+    const QFileInfo info(path);
+    const QByteArray dir = QFile::encodeName(info.absolutePath());
+    QByteArray temp = QFile::encodeName(info.absoluteFilePath()) + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        fail(QStringLiteral("Cannot create temporary file for"), path, errno);
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.constData());
+            fail(QStringLiteral("Cannot write"), path, err);
+        }
+        p += n;
+        left -= n;
+    }
+    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.constData());
+        fail(QStringLiteral("Cannot sync"), path, err);
+    }
+    ::close(fd);
+    if (::rename(temp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
+        const int err = errno;
+        ::unlink(temp.constData());
+        fail(QStringLiteral("Cannot replace"), path, err);
+    }
+    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+} // namespace kestrova
