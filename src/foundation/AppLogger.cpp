@@ -1,10 +1,82 @@
-// Interim implementation: stderr only, until the file and system-log outputs land.
 #include "foundation/AppLogger.h"
 
+#include "foundation/AppConfiguration.h"
+#include "foundation/LogFileWriter.h"
+#include "foundation/SystemLog.h"
+#include "foundation/UsageReporting.h"
+
 #include <QRegularExpression>
-#include <cstdio>
+#include <mutex>
 
 namespace kestrova {
+
+namespace {
+
+struct Redaction {
+    QRegularExpression pattern;
+    QString replacement;
+};
+
+// Compiled once; matching a shared, already-compiled expression is thread-safe.
+const std::vector<Redaction>& redactions()
+{
+    static const std::vector<Redaction> table = [] {
+        const char* const patterns[] = {
+            R"(([?&](?:access_token|refresh_token|token_hash|code|state|app_pkce_state|app_pkce_code_challenge|code_verifier)=)[^&\s]+)",
+            R"((Bearer\s+)[A-Za-z0-9._~+\-/=]+)",
+        };
+        std::vector<Redaction> rules;
+        for (const char* pattern : patterns) {
+            QRegularExpression expression(QString::fromLatin1(pattern), QRegularExpression::CaseInsensitiveOption);
+            if (!expression.isValid())
+                continue;
+            expression.optimize();
+            rules.push_back({expression, QStringLiteral("\\1<redacted>")});
+        }
+        return rules;
+    }();
+    return table;
+}
+
+struct LoggerState {
+    std::mutex mutex;
+    std::shared_ptr<const AppConfiguration> configuration;
+    std::shared_ptr<SystemLog> systemLog;
+    LogFileWriter writer;
+
+    std::shared_ptr<const AppConfiguration> currentConfiguration()
+    {
+        std::lock_guard lock(mutex);
+        if (!configuration)
+            configuration = std::make_shared<const AppConfiguration>(AppConfiguration::load());
+        return configuration;
+    }
+
+    std::shared_ptr<SystemLog> currentSystemLog()
+    {
+        std::lock_guard lock(mutex);
+        return systemLog;
+    }
+};
+
+// Never destroyed: lines logged while statics are torn down must not touch a dead writer.
+LoggerState& state()
+{
+    static LoggerState* const instance = [] {
+        auto* created = new LoggerState;
+        created->systemLog = SystemLog::platform();
+        created->writer.setFailureHandler([created](const QString& subsystem, const QString& description) {
+            created->currentSystemLog()->write(SystemLog::Type::Error, subsystem, QStringLiteral("lifecycle"),
+                                               QStringLiteral("ERROR: Failed to write app log file: ") + description);
+        });
+        // Lines still queued at a normal exit are written before the process ends.
+        std::atexit([] { state().writer.flush(std::chrono::seconds(2)); });
+        return created;
+    }();
+    return *instance;
+}
+
+} // namespace
 
 QString AppLogger::categoryName(Category category)
 {
@@ -21,13 +93,58 @@ QString AppLogger::categoryName(Category category)
 
 QString AppLogger::sanitize(const QString& message)
 {
-    return message;
+    QString scrubbed = message;
+    for (const Redaction& rule : redactions())
+        scrubbed.replace(rule.pattern, rule.replacement);
+    return scrubbed;
 }
 
 void AppLogger::log(const QString& level, Category category, const QString& message)
 {
-    const QString line = QStringLiteral("[%1] [%2] %3\n").arg(level, categoryName(category), sanitize(message));
-    std::fputs(line.toUtf8().constData(), stderr);
+    try {
+        LoggerState& logger = state();
+        const QString scrubbed = sanitize(message);
+        const QString categoryString = categoryName(category);
+        const auto configuration = logger.currentConfiguration();
+        logger.currentSystemLog()->write(SystemLog::Type::Default, configuration->bundleIdentifier, categoryString,
+                                         level + QStringLiteral(": ") + scrubbed);
+        logger.writer.append(configuration, level, categoryString, scrubbed);
+        const auto reporter = UsageReporting::shared();
+        reporter->logLine(level, categoryString, scrubbed);
+        if (level == QLatin1String("ERROR"))
+            reporter->errorLine(categoryString, scrubbed);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+void AppLogger::flush()
+{
+    state().writer.flush();
+}
+
+void AppLogger::setConfiguration(const AppConfiguration& configuration)
+{
+    LoggerState& logger = state();
+    std::lock_guard lock(logger.mutex);
+    logger.configuration = std::make_shared<const AppConfiguration>(configuration);
+}
+
+AppConfiguration AppLogger::configuration()
+{
+    return *state().currentConfiguration();
+}
+
+QString AppLogger::logFilePath()
+{
+    return LogFileWriter::logFilePath(*state().currentConfiguration());
+}
+
+void AppLogger::setSystemLog(std::shared_ptr<SystemLog> systemLog)
+{
+    LoggerState& logger = state();
+    std::lock_guard lock(logger.mutex);
+    logger.systemLog = systemLog ? std::move(systemLog) : SystemLog::platform();
 }
 
 } // namespace kestrova
