@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+#include <cmath>
+#include <sndfile.h>
+#include <vector>
+
+namespace kestrova::test {
+
+struct WavContents {
+    int sampleRate = 0;
+    int channels = 0;
+    int format = 0;
+    std::vector<float> samples; // interleaved, as libsndfile converts them
+    bool ok = false;
+};
+
+inline WavContents readWav(const QString& path)
+{
+    WavContents out;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    if (!f)
+        return out;
+    out.sampleRate = info.samplerate;
+    out.channels = info.channels;
+    out.format = info.format;
+    out.samples.resize(std::size_t(info.frames * info.channels));
+    sf_readf_float(f, out.samples.data(), info.frames);
+    sf_close(f);
+    out.ok = true;
+    return out;
+}
+
+// Writes a WAV file of the given libsndfile format from interleaved float samples.
+inline bool writeWav(const QString& path, const std::vector<float>& interleaved, int channels, int sampleRate,
+                     int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
+{
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!f)
+        return false;
+    sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    // Keep 16-bit values exactly as scaled by the caller (no clipping surprises).
+    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    const sf_count_t frames = sf_count_t(interleaved.size()) / channels;
+    const bool ok = sf_writef_float(f, interleaved.data(), frames) == frames;
+    sf_close(f);
+    return ok;
+}
+
+inline std::vector<float> tone(double frequency, double seconds, int sampleRate, float amplitude = 0.5f)
+{
+    std::vector<float> out(std::size_t(seconds * sampleRate));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = amplitude * float(std::sin(2.0 * M_PI * frequency * double(i) / sampleRate));
+    return out;
+}
+
+// Relative power of `frequency` in `samples` (Goertzel), normalised by length.
+inline double tonePower(const std::vector<float>& samples, double frequency, int sampleRate)
+{
+    const double w = 2.0 * M_PI * frequency / sampleRate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float x : samples) {
+        const double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return samples.empty() ? 0 : power / (double(samples.size()) * double(samples.size()));
+}
+
+} // namespace kestrova::test
