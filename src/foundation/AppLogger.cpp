@@ -17,12 +17,13 @@ struct Redaction {
     QString replacement;
 };
 
+// A "#" also starts a parameter: tokens in a URL fragment are credentials too.
 // Compiled once; matching a shared, already-compiled expression is thread-safe.
 const std::vector<Redaction>& redactions()
 {
     static const std::vector<Redaction> table = [] {
         const char* const patterns[] = {
-            R"(([?&](?:access_token|refresh_token|token_hash|code|state|app_pkce_state|app_pkce_code_challenge|code_verifier)=)[^&\s]+)",
+            R"(([?&#](?:access_token|refresh_token|token_hash|code|state|app_pkce_state|app_pkce_code_challenge|code_verifier)=)[^&\s]+)",
             R"((Bearer\s+)[A-Za-z0-9._~+\-/=]+)",
         };
         std::vector<Redaction> rules;
