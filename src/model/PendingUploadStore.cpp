@@ -1,0 +1,94 @@
+#include "model/PendingUploadStore.h"
+
+#include "foundation/AppError.h"
+#include "foundation/AppLogger.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/Clock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace kestrova {
+
+PendingUploadStore::PendingUploadStore(const QString& baseDirectory, std::shared_ptr<Clock> clock)
+    : m_queueFilePath(QDir(baseDirectory).filePath(QStringLiteral("pending_uploads.json")))
+    , m_clock(clock ? std::move(clock) : Clock::system())
+{
+}
+
+QByteArray PendingUploadStore::encode(const PendingUploadJobs& jobs)
+{
+    QJsonArray array;
+    for (const auto& job : jobs)
+        array.append(job.toJson());
+    // QJsonObject keeps its keys sorted, so the indented output has them in order.
+    return QJsonDocument(array).toJson(QJsonDocument::Indented);
+}
+
+std::optional<PendingUploadJobs> PendingUploadStore::decode(const QByteArray& data)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    PendingUploadJobs jobs;
+    for (const QJsonValue& value : document.array()) {
+        if (!value.isObject())
+            return std::nullopt;
+        auto job = PendingUploadJob::fromJson(value.toObject());
+        if (!job)
+            return std::nullopt;
+        jobs.append(std::move(*job));
+    }
+    return jobs;
+}
+
+PendingUploadJobs PendingUploadStore::load()
+{
+    QFile file(m_queueFilePath);
+    if (!file.exists())
+        return {};
+    if (!file.open(QIODevice::ReadOnly)) {
+        setAside(file.errorString());
+        return {};
+    }
+    const QByteArray data = file.readAll();
+    file.close();
+    auto jobs = decode(data);
+    if (!jobs) {
+        setAside(QStringLiteral("the content could not be decoded"));
+        return {};
+    }
+    return *jobs;
+}
+
+void PendingUploadStore::setAside(const QString& reason)
+{
+    const QString stamp = m_clock->now().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString target = m_queueFilePath + QStringLiteral(".corrupt-") + stamp;
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = m_queueFilePath + QStringLiteral(".corrupt-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (QFile::rename(m_queueFilePath, target)) {
+        AppLogger::error(AppLogger::Category::Uploads,
+            QStringLiteral("Pending uploads file is unreadable (%1); moved it aside to %2. The queue starts empty.")
+                .arg(reason, target));
+    } else {
+        AppLogger::error(AppLogger::Category::Uploads,
+            QStringLiteral("Pending uploads file is unreadable (%1) and could not be moved aside to %2.")
+                .arg(reason, target));
+    }
+}
+
+void PendingUploadStore::save(const PendingUploadJobs& jobs)
+{
+    const QString folder = QFileInfo(m_queueFilePath).absolutePath();
+    if (!QDir().mkpath(folder))
+        throw AppError(QStringLiteral("PendingUploadStore"), -1, QStringLiteral("Cannot create folder ") + folder);
+    writeFileAtomically(m_queueFilePath, encode(jobs));
+}
+
+} // namespace kestrova

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "model/PendingUploadJob.h"
+
+#include <QString>
+#include <memory>
+
+namespace kestrova {
+
+class Clock;
+
+class PendingUploadStoring {
+public:
+    virtual ~PendingUploadStoring() = default;
+    // The queue as stored; empty when there is none or it cannot be read.
+    virtual PendingUploadJobs load() = 0;
+    // Replaces the stored queue whole, or throws and leaves it as it was.
+    virtual void save(const PendingUploadJobs& jobs) = 0;
+};
+
+// The queue file "pending_uploads.json": a pretty-printed JSON array with
+// sorted keys, written atomically.
+class PendingUploadStore : public PendingUploadStoring {
+public:
+    explicit PendingUploadStore(const QString& baseDirectory, std::shared_ptr<Clock> clock = nullptr);
+
+    const QString& queueFilePath() const { return m_queueFilePath; }
+
+    // A file that exists but cannot be read or decoded is renamed to
+    // "pending_uploads.json.corrupt-<time>" before anything can overwrite it,
+    // so the jobs in it can still be recovered by hand.
+    PendingUploadJobs load() override;
+    void save(const PendingUploadJobs& jobs) override;
+
+    static QByteArray encode(const PendingUploadJobs& jobs);
+    static std::optional<PendingUploadJobs> decode(const QByteArray& data);
+
+private:
+    void setAside(const QString& reason);
+
+    QString m_queueFilePath;
+    std::shared_ptr<Clock> m_clock;
+};
+
+} // namespace kestrova

@@ -1,0 +1,251 @@
+#include "model/PendingUploadStore.h"
+
+#include "foundation/AppError.h"
+#include "foundation/Clock.h"
+#include "foundation/DateFormatting.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace kestrova;
+
+namespace {
+
+PendingUploadJob minimalJob()
+{
+    PendingUploadJob job;
+    job.id = QUuid::fromString(QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    job.sessionDirectoryPath = QStringLiteral("/home/u/Documents/Kestrova/2026-01-31/14-05-09");
+    job.exportFilePath = job.sessionDirectoryPath + QStringLiteral("/recording_stereo.m4a");
+    job.audioDurationSeconds = 61.25;
+    job.startedAt = *parseISO8601(QStringLiteral("2026-01-31T14:05:09Z"));
+    job.stoppedAt = *parseISO8601(QStringLiteral("2026-01-31T14:06:10Z"));
+    return job;
+}
+
+PendingUploadJob fullJob()
+{
+    PendingUploadJob job = minimalJob();
+    job.summaryMode = SummaryMode::Custom;
+    job.retryCount = 3;
+    job.lastError = QStringLiteral("Network down");
+    job.backendTranscriptionID = QUuid::fromString(QStringLiteral("11111111-2222-3333-4444-555555555555"));
+    job.status = PendingUploadStatus::Processing;
+    job.stopReason = RecordingStopReason::captureInterrupted;
+    job.transcriptTextPath = QStringLiteral("/s/session_data/transcript.txt");
+    job.transcriptJSONPath = QStringLiteral("/s/session_data/transcript.json");
+    job.summaryTextPath = QStringLiteral("/s/session_data/summary.txt");
+    job.noteTextPath = QStringLiteral("/s/session_note.txt");
+    job.meetingNoteInput = MeetingNoteInput{QStringLiteral("Weekly"), std::nullopt, {{QStringLiteral("A"), QStringLiteral("Ana")}}};
+    return job;
+}
+
+class PendingUploadStoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    PendingUploadStore store{dir.path(), clock};
+
+    void writeQueueFile(const QByteArray& bytes)
+    {
+        QFile file(store.queueFilePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    QByteArray readQueueFile()
+    {
+        QFile file(store.queueFilePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QStringList setAsideFiles()
+    {
+        return QDir(dir.path()).entryList({QStringLiteral("pending_uploads.json.corrupt-*")}, QDir::Files);
+    }
+};
+
+} // namespace
+
+TEST_F(PendingUploadStoreTest, MissingFileLoadsEmptyWithoutTouchingAnything)
+{
+    EXPECT_TRUE(store.load().isEmpty());
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(PendingUploadStoreTest, JobWithoutOptionalFieldsIsWrittenWithoutTheirKeysAndReadsBackEqual)
+{
+    store.save({minimalJob()});
+    const QByteArray bytes = readQueueFile();
+    const QJsonArray array = QJsonDocument::fromJson(bytes).array();
+    ASSERT_EQ(array.size(), 1);
+    const QJsonObject object = array.first().toObject();
+    QStringList keys = object.keys();
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{"audioDurationSeconds", "exportFilePath", "id", "retryCount", "sessionDirectoryPath",
+                         "sourceType", "startedAt", "status", "stoppedAt", "summaryMode"}));
+    EXPECT_EQ(object.value("id").toString(), QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"));
+    EXPECT_EQ(object.value("startedAt").toString(), QStringLiteral("2026-01-31T14:05:09Z"));
+    EXPECT_EQ(object.value("status").toString(), QStringLiteral("pendingUpload"));
+    EXPECT_EQ(object.value("sourceType").toString(), QStringLiteral("meeting"));
+    EXPECT_EQ(object.value("summaryMode").toString(), QStringLiteral("default"));
+    EXPECT_FALSE(bytes.contains("null"));
+
+    const auto loaded = store.load();
+    ASSERT_EQ(loaded.size(), 1);
+    EXPECT_EQ(loaded.first(), minimalJob());
+}
+
+TEST_F(PendingUploadStoreTest, FullJobRoundTripsAndIsPrettyPrintedWithSortedKeys)
+{
+    const PendingUploadJobs jobs{fullJob(), minimalJob()};
+    store.save(jobs);
+    EXPECT_EQ(store.load(), jobs);
+
+    const QString text = QString::fromUtf8(readQueueFile());
+    EXPECT_TRUE(text.contains(QStringLiteral("\n        \"audioDurationSeconds\": 61.25,\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\"backendTranscriptionID\": \"11111111-2222-3333-4444-555555555555\"")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\"stopReason\": \"captureInterrupted\"")));
+    // Keys of each object appear in ascending order.
+    QStringList order;
+    for (const QString& line : text.split('\n')) {
+        const QString trimmed = line.trimmed();
+        if (line.startsWith(QStringLiteral("        \"")))
+            order << trimmed.section('"', 1, 1);
+        if (trimmed.startsWith('}'))
+            break;
+    }
+    QStringList sorted = order;
+    sorted.sort();
+    EXPECT_EQ(order, sorted);
+    EXPECT_TRUE(order.contains(QStringLiteral("meetingNoteInput")));
+}
+
+TEST_F(PendingUploadStoreTest, EmptyQueueIsAnEmptyArray)
+{
+    store.save({fullJob()});
+    store.save({});
+    EXPECT_EQ(QJsonDocument::fromJson(readQueueFile()).array().size(), 0);
+    EXPECT_TRUE(QJsonDocument::fromJson(readQueueFile()).isArray());
+}
+
+TEST_F(PendingUploadStoreTest, SaveCreatesMissingFolders)
+{
+    PendingUploadStore nested(dir.filePath(QStringLiteral("a/b/c")), clock);
+    nested.save({minimalJob()});
+    EXPECT_EQ(nested.load().size(), 1);
+}
+
+TEST_F(PendingUploadStoreTest, SaveIntoUnwritableLocationThrowsAndKeepsOldFile)
+{
+    store.save({minimalJob()});
+    const QByteArray before = readQueueFile();
+    // A file where the folder should be makes folder creation fail.
+    QFile blocker(dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    PendingUploadStore blocked(dir.filePath(QStringLiteral("blocker/sub")), clock);
+    EXPECT_THROW(blocked.save({minimalJob()}), AppError);
+    EXPECT_EQ(readQueueFile(), before);
+}
+
+namespace {
+
+// Each mutation makes a stored single-job file unreadable as a whole.
+struct BrokenFileCase {
+    const char* name;
+    std::function<void(QJsonObject&)> mutate;
+};
+
+const BrokenFileCase kBrokenCases[] = {
+    {"MissingRetryCount", [](QJsonObject& o) { o.remove("retryCount"); }},
+    {"MissingId", [](QJsonObject& o) { o.remove("id"); }},
+    {"MissingStoppedAt", [](QJsonObject& o) { o.remove("stoppedAt"); }},
+    {"MissingSourceType", [](QJsonObject& o) { o.remove("sourceType"); }},
+    {"UnknownStatus", [](QJsonObject& o) { o.insert("status", "paused"); }},
+    {"UnknownSummaryMode", [](QJsonObject& o) { o.insert("summaryMode", "fancy"); }},
+    {"UnknownStopReason", [](QJsonObject& o) { o.insert("stopReason", "crashed"); }},
+    {"FractionalSecondDate", [](QJsonObject& o) { o.insert("startedAt", "2026-01-31T14:05:09.250Z"); }},
+    {"OffsetDate", [](QJsonObject& o) { o.insert("startedAt", "2026-01-31T14:05:09+01:00"); }},
+    {"DurationAsString", [](QJsonObject& o) { o.insert("audioDurationSeconds", "61"); }},
+    {"FractionalRetryCount", [](QJsonObject& o) { o.insert("retryCount", 1.5); }},
+    {"MalformedUuid", [](QJsonObject& o) { o.insert("id", "not-a-uuid"); }},
+    {"OptionalWithWrongType", [](QJsonObject& o) { o.insert("lastError", 42); }},
+    {"NoteInputWithoutSpeakerNames", [](QJsonObject& o) { o.insert("meetingNoteInput", QJsonObject{{"title", "x"}}); }},
+};
+
+} // namespace
+
+TEST_F(PendingUploadStoreTest, UndecodableFileLoadsEmptyAndIsSetAsideIntact)
+{
+    for (const auto& c : kBrokenCases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject object = minimalJob().toJson();
+        c.mutate(object);
+        const QByteArray bytes = QJsonDocument(QJsonArray{fullJob().toJson(), object}).toJson();
+        writeQueueFile(bytes);
+
+        EXPECT_TRUE(store.load().isEmpty());
+        EXPECT_FALSE(QFile::exists(store.queueFilePath()));
+        const QStringList aside = setAsideFiles();
+        ASSERT_EQ(aside.size(), 1);
+        QFile kept(dir.filePath(aside.first()));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), bytes);
+        kept.remove();
+    }
+}
+
+TEST_F(PendingUploadStoreTest, SetAsideFileSurvivesTheNextSave)
+{
+    writeQueueFile("{ not json");
+    EXPECT_TRUE(store.load().isEmpty());
+    store.save({minimalJob()});
+    const QStringList aside = setAsideFiles();
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(aside.first(), QStringLiteral("pending_uploads.json.corrupt-20260101T000000Z"));
+    QFile kept(dir.filePath(aside.first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("{ not json"));
+    EXPECT_EQ(store.load().size(), 1);
+}
+
+TEST_F(PendingUploadStoreTest, TwoCorruptFilesInTheSameSecondAreBothKept)
+{
+    writeQueueFile("first");
+    store.load();
+    writeQueueFile("second");
+    store.load();
+    EXPECT_EQ(setAsideFiles().size(), 2);
+}
+
+TEST_F(PendingUploadStoreTest, UnknownKeysAreIgnoredAndNullOptionalsAreAbsent)
+{
+    QJsonObject object = minimalJob().toJson();
+    object.insert("futureField", "x");
+    object.insert("lastError", QJsonValue::Null);
+    writeQueueFile(QJsonDocument(QJsonArray{object}).toJson());
+    const auto jobs = store.load();
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs.first(), minimalJob());
+    EXPECT_TRUE(setAsideFiles().isEmpty());
+}
+
+TEST(PendingUploadStatusNames, EveryStatusRoundTripsByName)
+{
+    const std::pair<PendingUploadStatus, const char*> cases[] = {
+        {PendingUploadStatus::PendingUpload, "pendingUpload"},
+        {PendingUploadStatus::Processing, "processing"},
+        {PendingUploadStatus::Blocked, "blocked"},
+        {PendingUploadStatus::Completed, "completed"},
+        {PendingUploadStatus::Failed, "failed"},
+    };
+    for (const auto& [status, name] : cases) {
+        EXPECT_EQ(pendingUploadStatusName(status), QString::fromLatin1(name));
+        EXPECT_EQ(pendingUploadStatusFromName(QString::fromLatin1(name)), status);
+    }
+    EXPECT_FALSE(pendingUploadStatusFromName(QStringLiteral("Processing")));
+}
