@@ -1,0 +1,187 @@
+#include "foundation/SettingsStore.h"
+
+#include "EnvironmentFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+using namespace kestrova;
+
+namespace {
+
+class SettingsStoreTest : public test::EnvironmentFixture {
+protected:
+    void SetUp() override
+    {
+        setEnv("HOME", path("home").toUtf8());
+        setEnv("XDG_CONFIG_HOME", path("config").toUtf8());
+        setEnv("XDG_DATA_HOME", path("data").toUtf8());
+        QDir().mkpath(path("tmp"));
+    }
+    QString path(const char* relative) const { return m_dir.filePath(QString::fromLatin1(relative)); }
+    std::shared_ptr<QSettings> domain(const char* name) const
+    {
+        return std::make_shared<QSettings>(path(name), QSettings::IniFormat);
+    }
+    // A fresh store over the files, as a new launch would see them.
+    SettingsStore store() const
+    {
+        return SettingsStore(m_configuration, domain("primary.ini"), domain("legacy.ini"), path("tmp"));
+    }
+    void write(const char* file, const QString& key, const QVariant& value) const
+    {
+        auto settings = domain(file);
+        settings->setValue(key, value);
+        settings->sync();
+    }
+
+    AppConfiguration m_configuration = AppConfiguration::fromDictionary({});
+};
+
+TEST_F(SettingsStoreTest, NothingStoredGivesDefaults)
+{
+    const AppSettings settings = store().load();
+    EXPECT_EQ(settings.outputDirectory, m_configuration.defaultOutputDirectory());
+    EXPECT_EQ(settings.outputDirectory, path("home/Documents/Kestrova"));
+    EXPECT_EQ(settings.selectedMicrophoneID, QStringLiteral("default"));
+    EXPECT_EQ(settings.micGain, 1.0);
+    EXPECT_EQ(settings.systemGain, 1.0);
+    EXPECT_FALSE(settings.autoLevelEnabled);
+    EXPECT_FALSE(settings.hasAcceptedRecordingConsentNotice);
+    EXPECT_TRUE(settings.transcribeAfterRecording);
+    EXPECT_TRUE(settings.generateSummaryAfterTranscription);
+    EXPECT_TRUE(settings.askForCallDetailsAfterTranscription);
+    EXPECT_TRUE(settings.keepSeparateSourceAudioFiles);
+    EXPECT_TRUE(settings.preventSleepDuringRecording);
+    EXPECT_TRUE(settings.automaticallyCheckForUpdates);
+    EXPECT_FALSE(QFile::exists(path("legacy.ini")));
+}
+
+TEST_F(SettingsStoreTest, LegacyValuesAreCopiedForwardOnce)
+{
+    write("legacy.ini", QStringLiteral("micGain"), 2.5);
+    write("legacy.ini", QStringLiteral("transcribeAfterRecording"), false);
+    write("primary.ini", QStringLiteral("systemGain"), 0.5);
+    write("legacy.ini", QStringLiteral("systemGain"), 2.0);
+    QFile legacyFile(path("legacy.ini"));
+    ASSERT_TRUE(legacyFile.open(QIODevice::ReadOnly));
+    const QByteArray legacyBefore = legacyFile.readAll();
+    legacyFile.close();
+
+    const AppSettings settings = store().load();
+    EXPECT_EQ(settings.micGain, 2.5);
+    EXPECT_FALSE(settings.transcribeAfterRecording);
+    EXPECT_EQ(settings.systemGain, 0.5) << "the primary domain wins over the legacy one";
+
+    const auto primary = domain("primary.ini");
+    EXPECT_EQ(primary->value(QStringLiteral("micGain")).toDouble(), 2.5);
+    ASSERT_TRUE(primary->contains(QStringLiteral("transcribeAfterRecording")));
+    EXPECT_FALSE(primary->value(QStringLiteral("transcribeAfterRecording")).toBool());
+    EXPECT_FALSE(primary->contains(QStringLiteral("selectedMicrophoneID"))) << "absent keys are not invented";
+
+    ASSERT_TRUE(legacyFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(legacyFile.readAll(), legacyBefore) << "the legacy domain is never written";
+    legacyFile.close();
+
+    // Once copied, a later legacy change is no longer seen.
+    write("legacy.ini", QStringLiteral("micGain"), 0.25);
+    EXPECT_EQ(store().load().micGain, 2.5);
+}
+
+TEST_F(SettingsStoreTest, GainsAreClampedOnLoadAndSave)
+{
+    struct Case {
+        QVariant stored;
+        double loaded;
+    } cases[] = {{7.0, 3.0}, {-1.0, 0.0}, {0.0, 0.0}, {2.0, 2.0}, {QStringLiteral("loud"), 0.0}};
+    for (const Case& c : cases) {
+        write("primary.ini", QStringLiteral("micGain"), c.stored);
+        write("primary.ini", QStringLiteral("systemGain"), c.stored);
+        const AppSettings settings = store().load();
+        EXPECT_EQ(settings.micGain, c.loaded) << c.stored.toString().toStdString();
+        EXPECT_EQ(settings.systemGain, c.loaded) << c.stored.toString().toStdString();
+    }
+
+    AppSettings settings = store().load();
+    settings.micGain = 3.5;
+    settings.systemGain = -2;
+    store().save(settings);
+    EXPECT_EQ(domain("primary.ini")->value(QStringLiteral("micGain")).toDouble(), 3.0);
+    EXPECT_EQ(domain("primary.ini")->value(QStringLiteral("systemGain")).toDouble(), 0.0);
+}
+
+TEST_F(SettingsStoreTest, OutputFolderRule)
+{
+    const QString support = m_configuration.appSupportDirectory();
+    struct Case {
+        const char* name;
+        QString stored;
+        bool replaced;
+    } cases[] = {
+        {"temporary folder", path("tmp"), true},
+        {"temporary folder with slash", path("tmp") + QLatin1Char('/'), true},
+        {"inside temporary folder", path("tmp/recordings"), true},
+        {"dot-dot into temporary folder", path("home/../tmp/x"), true},
+        {"support folder", support, true},
+        {"inside support folder", support + QStringLiteral("/sessions"), true},
+        {"sibling of temporary folder", path("tmp-recordings"), false},
+        {"sibling of support folder", support + QStringLiteral("2"), false},
+        {"ordinary folder", path("home/Calls"), false},
+        {"dot-dot elsewhere", path("tmp/../home/Calls"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("primary.ini", QStringLiteral("outputDirectory"), c.stored);
+        const AppSettings settings = store().load();
+        const QString expected = c.replaced ? m_configuration.defaultOutputDirectory() : QDir::cleanPath(c.stored);
+        EXPECT_EQ(settings.outputDirectory, expected);
+        const QString persisted = domain("primary.ini")->value(QStringLiteral("outputDirectory")).toString();
+        EXPECT_EQ(persisted, c.replaced ? expected : c.stored) << "only a rejected folder is written back";
+    }
+}
+
+TEST_F(SettingsStoreTest, SavedRecordLoadsBackWhole)
+{
+    AppSettings settings;
+    settings.outputDirectory = path("home/Calls, archive");
+    settings.selectedMicrophoneID = QStringLiteral("alsa_input.usb-mic");
+    settings.micGain = 0.75;
+    settings.systemGain = 2.25;
+    settings.autoLevelEnabled = true;
+    settings.transcribeAfterRecording = false;
+    settings.generateSummaryAfterTranscription = false;
+    settings.askForCallDetailsAfterTranscription = false;
+    settings.keepSeparateSourceAudioFiles = false;
+    settings.preventSleepDuringRecording = false;
+    settings.automaticallyCheckForUpdates = false;
+    settings.hasAcceptedRecordingConsentNotice = true;
+    store().save(settings);
+    EXPECT_EQ(store().load(), settings);
+    EXPECT_FALSE(QFile::exists(path("legacy.ini")));
+}
+
+TEST_F(SettingsStoreTest, DefaultDomainsLiveInConfigFolder)
+{
+    const QString legacyPath = path("config/com.corvanlab.kestrova.ini");
+    {
+        QSettings legacy(legacyPath, QSettings::IniFormat);
+        legacy.setValue(QStringLiteral("selectedMicrophoneID"), QStringLiteral("usb"));
+    }
+    SettingsStore defaultStore(m_configuration);
+    EXPECT_EQ(defaultStore.load().selectedMicrophoneID, QStringLiteral("usb"));
+    QSettings primary(path("config/com.corvanlab.kestrova.settings.ini"), QSettings::IniFormat);
+    EXPECT_EQ(primary.value(QStringLiteral("selectedMicrophoneID")).toString(), QStringLiteral("usb"));
+}
+
+TEST_F(SettingsStoreTest, SuiteNameCannotLeaveConfigFolder)
+{
+    const AppConfiguration escaping = AppConfiguration::fromDictionary(
+        {{QStringLiteral("KestrovaSettingsSuiteName"), QStringLiteral("../../escaped")}});
+    SettingsStore escapingStore(escaping);
+    escapingStore.save(AppSettings{});
+    EXPECT_FALSE(QFile::exists(path("escaped.ini")));
+    EXPECT_TRUE(QFile::exists(path("config/com.corvanlab.kestrova.ini"))) << "the default domain serves instead";
+}
+
+} // namespace
