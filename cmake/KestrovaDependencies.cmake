@@ -14,4 +14,6 @@ find_package(Threads REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 add_library(kestrova_httplib INTERFACE)
 target_include_directories(kestrova_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(kestrova_httplib INTERFACE Threads::Threads)
+# Debian builds cpp-httplib as a shared library; the header alone does not link.
+find_library(HTTPLIB_LIBRARY NAMES cpp-httplib REQUIRED)
+target_link_libraries(kestrova_httplib INTERFACE ${HTTPLIB_LIBRARY} Threads::Threads)

@@ -1,0 +1,60 @@
+#include "HttpSupport.h"
+
+#include "TextUtil.h"
+
+namespace kestrova::devstack {
+
+void sendJson(httplib::Response& res, int status, const Json& body)
+{
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void sendBackendError(httplib::Response& res, int status, const std::string& message,
+                      const std::optional<std::string>& code)
+{
+    Json body = {{"error", message}};
+    if (code)
+        body["code"] = *code;
+    sendJson(res, status, body);
+}
+
+void sendAuthError(httplib::Response& res, const AuthFailure& failure)
+{
+    sendJson(res, failure.status, {{"error", failure.error}, {"error_description", failure.description}});
+}
+
+void sendHtml(httplib::Response& res, int status, const std::string& title, const std::string& body)
+{
+    res.status = status;
+    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_content("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscape(title)
+                        + "</title><style>body{font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em}"
+                          "input,button{font-size:1em;padding:.4em}</style></head><body>\n"
+                        + body + "\n</body></html>\n",
+                    "text/html; charset=utf-8");
+}
+
+std::string bearerToken(const httplib::Request& req)
+{
+    const std::string header = req.get_header_value("Authorization");
+    if (header.size() > 7 && toLower(header.substr(0, 7)) == "bearer ")
+        return trim(header.substr(7));
+    return {};
+}
+
+bool isLoopback(const std::string& address)
+{
+    return address == "::1" || address.rfind("127.", 0) == 0 || address.rfind("::ffff:127.", 0) == 0;
+}
+
+std::optional<Json> parseJsonBody(const std::string& body)
+{
+    auto json = Json::parse(body, nullptr, false);
+    if (json.is_discarded())
+        return std::nullopt;
+    return json;
+}
+
+} // namespace kestrova::devstack
