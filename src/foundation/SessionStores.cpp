@@ -44,4 +44,19 @@ void PendingAuthSessionExchangeStore::clear()
     m_keychainStore.clear(KeychainStore::Account::PendingExchange);
 }
 
+std::optional<PendingAuthSessionExchange> InMemoryPendingAuthSessionExchangeStore::load()
+{
+    return m_pendingExchange;
+}
+
+void InMemoryPendingAuthSessionExchangeStore::save(const PendingAuthSessionExchange& exchange)
+{
+    m_pendingExchange = exchange;
+}
+
+void InMemoryPendingAuthSessionExchangeStore::clear()
+{
+    m_pendingExchange.reset();
+}
+
 } // namespace kestrova

@@ -53,9 +53,9 @@ private:
 // Keeps the exchange in memory only; never fails.
 class InMemoryPendingAuthSessionExchangeStore : public PendingAuthSessionExchangeStoring {
 public:
-    std::optional<PendingAuthSessionExchange> load() override { return m_pendingExchange; }
-    void save(const PendingAuthSessionExchange& exchange) override { m_pendingExchange = exchange; }
-    void clear() override { m_pendingExchange.reset(); }
+    std::optional<PendingAuthSessionExchange> load() override;
+    void save(const PendingAuthSessionExchange& exchange) override;
+    void clear() override;
 
 private:
     std::optional<PendingAuthSessionExchange> m_pendingExchange;
