@@ -35,7 +35,7 @@ inline WavContents readWav(const QString& path)
 
 // Writes a WAV file of the given libsndfile format from interleaved float samples.
 inline bool writeWav(const QString& path, const std::vector<float>& interleaved, int channels, int sampleRate,
-                     int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT)
+                     int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT, bool rawIntegers = false)
 {
     SF_INFO info{};
     info.samplerate = sampleRate;
@@ -45,8 +45,8 @@ inline bool writeWav(const QString& path, const std::vector<float>& interleaved,
     if (!f)
         return false;
     sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    // Keep 16-bit values exactly as scaled by the caller (no clipping surprises).
-    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    // rawIntegers: the floats are integer sample values (32767.0 is stored as 32767).
+    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, rawIntegers ? SF_FALSE : SF_TRUE);
     const sf_count_t frames = sf_count_t(interleaved.size()) / channels;
     const bool ok = sf_writef_float(f, interleaved.data(), frames) == frames;
     sf_close(f);

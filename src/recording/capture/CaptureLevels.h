@@ -1,0 +1,30 @@
+#pragma once
+
+#include <span>
+
+namespace kestrova {
+
+// The per-buffer arithmetic of the capture engine, free of any state.
+
+// A user's gain as the engine holds it: [0, 3]; NaN and anything from 3 up is 3.
+float clampedGain(double gain);
+
+// Display level of a block: 0 for an empty or silent block, otherwise
+// sqrt(min(1, max(1.7 × rms, 0.9 × peak))).
+float normalizedLevel(std::span<const float> samples);
+
+// The gain actually applied: base × (automatic factor when enabled), in [0, 3].
+float effectiveGain(float baseGain, float autoFactor, bool autoLevelEnabled);
+
+// Multiplies in place and limits to [-1, 1]; a gain of exactly 1 leaves the
+// samples untouched, out-of-range values included.
+void applyGain(std::span<float> samples, float gain);
+
+// Fast attack, slow release.
+float smoothedLevel(float previousLevel, float outputLevel);
+
+// One step of the automatic level control towards a gained level of 0.42,
+// returning the next factor in [0.35, 3].
+float updatedAutoFactor(float current, float inputLevel, float outputLevel, float baseGain);
+
+} // namespace kestrova

@@ -1,0 +1,351 @@
+#include "recording/capture/ScreenAudioRecorder.h"
+
+#include "foundation/AppLogger.h"
+#include "platform/linux/PulseConnection.h"
+#include "platform/linux/PulseRecordStream.h"
+#include "platform/linux/SoundServerError.h"
+#include "recording/SampleRateConverter.h"
+#include "recording/capture/CaptureLevels.h"
+
+#include <QCoro/QCoroFuture>
+#include <QMetaObject>
+#include <cmath>
+#include <vector>
+
+namespace kestrova {
+
+namespace {
+
+constexpr double kLevelEmitInterval = 0.05;
+constexpr double kActivityEmitInterval = 0.25;
+
+QString errorFields(const AppError& error)
+{
+    return QStringLiteral("domain=%1 code=%2 message=%3").arg(error.domain()).arg(error.code()).arg(error.message());
+}
+
+} // namespace
+
+RecorderError::RecorderError(Case c)
+    : AppError(QStringLiteral("RecorderError"), 0, QStringLiteral("No active display found for system audio capture"))
+    , m_case(c)
+{
+}
+
+bool isBenignScreenCaptureStopError(const QString& domain, int code)
+{
+    return domain == QLatin1String("SCStreamErrorDomain") && (code == -3808 || code == -3817 || code == -3821);
+}
+
+ScreenAudioRecorder::ScreenAudioRecorder(const RecordingSessionPaths& session,
+                                         double targetSampleRate,
+                                         double micGain,
+                                         double systemGain,
+                                         bool autoLevelEnabled,
+                                         RecordingLevelHandler levelUpdateHandler,
+                                         RecordingActivityHandler activityUpdateHandler,
+                                         RecordingInterruptionHandler interruptionHandler,
+                                         Options options)
+    : m_session(session)
+    , m_targetSampleRate(targetSampleRate)
+    , m_options(std::move(options))
+    , m_micGain(clampedGain(micGain))
+    , m_systemGain(clampedGain(systemGain))
+    , m_autoLevelEnabled(autoLevelEnabled)
+    , m_levelUpdateHandler(std::move(levelUpdateHandler))
+    , m_activityUpdateHandler(std::move(activityUpdateHandler))
+    , m_interruptionHandler(std::move(interruptionHandler))
+    , m_mainThreadContext(std::make_unique<QObject>())
+    , m_processingQueue(QString::fromLatin1(kProcessingQueueLabel))
+{
+    if (!m_options.clock)
+        m_options.clock = Clock::system();
+    m_mic.effectiveGain = m_micGain;
+    m_system.effectiveGain = m_systemGain;
+    m_micWriter = std::make_unique<MonoFileWriter>(session.micCaptureURL, targetSampleRate);
+    m_systemWriter = std::make_unique<MonoFileWriter>(session.systemCaptureURL, targetSampleRate);
+}
+
+ScreenAudioRecorder::~ScreenAudioRecorder()
+{
+    closeStreams();
+    // Buffers already queued still reach the writers before they close.
+    m_processingQueue.sync();
+}
+
+double ScreenAudioRecorder::nowSeconds() const
+{
+    return double(m_options.clock->uptimeMs()) / 1000.0;
+}
+
+int ScreenAudioRecorder::overflowCount() const
+{
+    return (m_systemStream ? m_systemStream->overflowCount() : 0) + (m_micStream ? m_micStream->overflowCount() : 0);
+}
+
+void ScreenAudioRecorder::postToMain(std::function<void()> call)
+{
+    QMetaObject::invokeMethod(m_mainThreadContext.get(), std::move(call), Qt::QueuedConnection);
+}
+
+QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicrophoneID)
+{
+    std::shared_ptr<PulseConnection> connection = co_await PulseConnection::connect(QStringLiteral("Kestrova"));
+    const PulseServerInfo server = co_await connection->serverInfo();
+
+    // System audio is the monitor of the output everything plays to. Without
+    // one there is no recording: a call holding only the microphone is worse
+    // than a clear error.
+    const QString sinkName = m_options.systemSinkName.isEmpty() ? server.defaultSinkName : m_options.systemSinkName;
+    if (sinkName.isEmpty())
+        throw SoundServerError::missing(QStringLiteral("No audio output found for system audio capture"));
+    const std::optional<QString> monitor = co_await connection->monitorSourceOfSink(sinkName);
+    if (!monitor)
+        throw SoundServerError::missing(
+            QStringLiteral("The audio output \"%1\" has no monitor for system audio capture").arg(sinkName));
+
+    QString micSource;
+    if (selectedMicrophoneID && !selectedMicrophoneID->isEmpty()) {
+        const std::optional<PulseSourceInfo> found = co_await connection->sourceNamed(*selectedMicrophoneID);
+        if (!found)
+            throw SoundServerError::missing(
+                QStringLiteral("The microphone \"%1\" is not available").arg(*selectedMicrophoneID));
+        micSource = found->name;
+    } else {
+        micSource = server.defaultSourceName;
+        if (micSource.isEmpty())
+            throw SoundServerError::missing(QStringLiteral("No default microphone found"));
+    }
+
+    {
+        std::lock_guard lock(m_stopErrorLock);
+        m_stopCallbackError.reset();
+    }
+    {
+        std::lock_guard lock(m_interruptionLock);
+        m_hasReportedInterruption = false;
+    }
+
+    auto handlersFor = [this](RecordingCaptureSource source) {
+        PulseRecordStream::Handlers handlers;
+        // On the server's thread: copy out of the server's memory and hand over.
+        handlers.onSamples = [this, source](const float* samples, size_t frames, int rate, int channels) {
+            auto data = std::make_shared<std::vector<float>>(samples, samples + frames * size_t(channels));
+            m_processingQueue.async([this, source, data, frames, rate, channels] {
+                CapturedAudioBuffer buffer;
+                buffer.frameCount = qint64(frames);
+                buffer.sampleRate = rate;
+                buffer.channelCount = channels;
+                buffer.sampleFormat = CapturedSampleFormat::float32;
+                buffer.interleaved = true;
+                buffer.planes = {data->data()};
+                handleBuffer(buffer, source);
+            });
+        };
+        handlers.onFailure = [this](const AppError& error) { handleStreamStopped(error); };
+        return handlers;
+    };
+
+    // The application plays no sound of its own, so nothing of ours reaches the
+    // monitor; the system track holds only what others play.
+    const int rate = int(std::lround(m_targetSampleRate));
+    m_connection = connection;
+    m_connection->setFailureHandler([this](int code) {
+        handleStreamStopped(SoundServerError(code, QStringLiteral("Connection to the sound server lost")));
+    });
+    try {
+        m_systemStream = co_await PulseRecordStream::open(connection, *monitor, QStringLiteral("System audio"), rate, 1,
+                                                          handlersFor(RecordingCaptureSource::system));
+        m_micStream = co_await PulseRecordStream::open(connection, micSource, QStringLiteral("Microphone"), rate, 1,
+                                                       handlersFor(RecordingCaptureSource::microphone));
+    } catch (...) {
+        closeStreams();
+        throw;
+    }
+    m_systemSourceName = *monitor;
+    m_micSourceName = micSource;
+    AppLogger::info(AppLogger::Category::Recording,
+                    QStringLiteral("Capturing microphone=%1 systemAudio=%2").arg(micSource, *monitor));
+}
+
+void ScreenAudioRecorder::closeStreams()
+{
+    if (m_connection)
+        m_connection->setFailureHandler(nullptr);
+    if (m_systemStream)
+        m_systemStream->close();
+    if (m_micStream)
+        m_micStream->close();
+}
+
+QCoro::Task<> ScreenAudioRecorder::stop()
+{
+    if (!m_systemStream && !m_micStream)
+        co_return;
+    const int overflows = overflowCount();
+    closeStreams();
+
+    // Everything queued before this point is handled and written first; then
+    // the track files are completed, off the main thread.
+    QFuture<void> drained = m_processingQueue.barrier();
+    co_await drained;
+    QFuture<void> closed = m_processingQueue.barrier();
+    m_processingQueue.async([this] {
+        m_micWriter.reset();
+        m_systemWriter.reset();
+    });
+    closed = m_processingQueue.barrier();
+    co_await closed;
+
+    if (overflows > 0)
+        AppLogger::warn(AppLogger::Category::Recording,
+                        QStringLiteral("The sound server dropped captured audio %1 times during the recording.").arg(overflows));
+
+    m_mic.level = 0.0f;
+    m_system.level = 0.0f;
+    {
+        std::lock_guard lock(m_gainLock);
+        m_mic.effectiveGain = m_micGain;
+        m_system.effectiveGain = m_systemGain;
+    }
+    emitLevels(true);
+
+    m_systemStream.reset();
+    m_micStream.reset();
+    m_connection.reset();
+    {
+        std::lock_guard lock(m_stopErrorLock);
+        m_stopCallbackError.reset();
+    }
+    {
+        std::lock_guard lock(m_interruptionLock);
+        m_hasReportedInterruption = false;
+    }
+}
+
+void ScreenAudioRecorder::noteOverflows()
+{
+    const int overflows = overflowCount();
+    if (overflows > m_overflowsLogged) {
+        m_overflowsLogged = overflows;
+        AppLogger::warn(AppLogger::Category::Recording,
+                        QStringLiteral("The sound server dropped captured audio (overflows=%1).").arg(overflows));
+    }
+}
+
+void ScreenAudioRecorder::handleBuffer(const CapturedAudioBuffer& buffer, RecordingCaptureSource source)
+{
+    std::optional<MonoSamples> mono = extractMonoSamples(buffer);
+    if (!mono || mono->samples.empty())
+        return;
+    std::vector<float> samples = std::fabs(mono->sampleRate - m_targetSampleRate) > 0.1
+        ? SampleRateConverter::resample(mono->samples, mono->sampleRate, m_targetSampleRate)
+        : std::move(mono->samples);
+    if (samples.empty())
+        return;
+
+    float micGain, systemGain, micAutoFactor, systemAutoFactor;
+    bool autoLevelEnabled;
+    {
+        std::lock_guard lock(m_gainLock);
+        micGain = m_micGain;
+        systemGain = m_systemGain;
+        autoLevelEnabled = m_autoLevelEnabled;
+        micAutoFactor = m_micAutoFactor;
+        systemAutoFactor = m_systemAutoFactor;
+    }
+
+    const bool isMic = source == RecordingCaptureSource::microphone;
+    SourceState& state = isMic ? m_mic : m_system;
+    const float baseGain = isMic ? micGain : systemGain;
+    const float autoFactor = isMic ? micAutoFactor : systemAutoFactor;
+    MonoFileWriter* writer = isMic ? m_micWriter.get() : m_systemWriter.get();
+
+    const float inputLevel = normalizedLevel(samples);
+    const float gain = effectiveGain(baseGain, autoFactor, autoLevelEnabled);
+    state.effectiveGain = gain;
+    applyGain(samples, gain);
+
+    if (writer) {
+        try {
+            writer->append(samples);
+        } catch (const AppError& error) {
+            AppLogger::error(AppLogger::Category::Recording,
+                             QStringLiteral("Audio capture writer failed. outputType=%1 ")
+                                     .arg(isMic ? kMicrophoneOutputType : kSystemAudioOutputType)
+                                 + errorFields(error));
+            reportInterruptionIfNeeded(QStringLiteral("Audio capture stopped unexpectedly while saving the recording."),
+                                       error);
+            return;
+        }
+    }
+
+    const float outputLevel = normalizedLevel(samples);
+    state.level = smoothedLevel(state.level, outputLevel);
+
+    if (autoLevelEnabled) {
+        const float next = updatedAutoFactor(autoFactor, inputLevel, outputLevel, baseGain);
+        std::lock_guard lock(m_gainLock);
+        (isMic ? m_micAutoFactor : m_systemAutoFactor) = next;
+    }
+
+    const double now = nowSeconds();
+    if (!state.lastActivityTime || now - *state.lastActivityTime >= kActivityEmitInterval) {
+        state.lastActivityTime = now;
+        if (m_activityUpdateHandler) {
+            RecordingActivityHandler handler = m_activityUpdateHandler;
+            postToMain([handler, source] { handler(source); });
+        }
+    }
+
+    noteOverflows();
+    emitLevels(false);
+}
+
+void ScreenAudioRecorder::emitLevels(bool force)
+{
+    if (!m_levelUpdateHandler)
+        return;
+    const double now = nowSeconds();
+    if (!force && m_lastLevelEmitTime && now - *m_lastLevelEmitTime < kLevelEmitInterval)
+        return;
+    m_lastLevelEmitTime = now;
+    RecordingLevelHandler handler = m_levelUpdateHandler;
+    const float micLevel = m_mic.level, systemLevel = m_system.level;
+    const float micGain = m_mic.effectiveGain, systemGain = m_system.effectiveGain;
+    postToMain([handler, micLevel, systemLevel, micGain, systemGain] { handler(micLevel, systemLevel, micGain, systemGain); });
+}
+
+void ScreenAudioRecorder::reportInterruptionIfNeeded(const QString& message, const std::optional<AppError>& error)
+{
+    {
+        std::lock_guard lock(m_interruptionLock);
+        if (m_hasReportedInterruption)
+            return;
+        m_hasReportedInterruption = true;
+    }
+    if (error)
+        AppLogger::error(AppLogger::Category::Recording,
+                         QStringLiteral("Reporting capture interruption. ") + errorFields(*error));
+    else
+        AppLogger::error(AppLogger::Category::Recording,
+                         QStringLiteral("Reporting capture interruption without a native error payload."));
+    if (m_interruptionHandler) {
+        RecordingInterruptionHandler handler = m_interruptionHandler;
+        postToMain([handler, message] { handler(message); });
+    }
+}
+
+void ScreenAudioRecorder::handleStreamStopped(const AppError& error)
+{
+    {
+        std::lock_guard lock(m_stopErrorLock);
+        m_stopCallbackError = error;
+    }
+    AppLogger::error(AppLogger::Category::Recording,
+                     QStringLiteral("ScreenCaptureKit stream stopped with error. ") + errorFields(error));
+    if (!isBenignScreenCaptureStopError(error.domain(), error.code()))
+        reportInterruptionIfNeeded(QStringLiteral("Audio capture stopped unexpectedly."), error);
+}
+
+} // namespace kestrova
