@@ -187,14 +187,11 @@ QCoro::Task<> ScreenAudioRecorder::stop()
 
     // Everything queued before this point is handled and written first; then
     // the track files are completed, off the main thread.
-    QFuture<void> drained = m_processingQueue.barrier();
-    co_await drained;
-    QFuture<void> closed = m_processingQueue.barrier();
     m_processingQueue.async([this] {
         m_micWriter.reset();
         m_systemWriter.reset();
     });
-    closed = m_processingQueue.barrier();
+    QFuture<void> closed = m_processingQueue.barrier();
     co_await closed;
 
     if (overflows > 0)
