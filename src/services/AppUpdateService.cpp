@@ -1,0 +1,196 @@
+#include "services/AppUpdateService.h"
+
+#include "services/HttpTransfer.h"
+#include "services/JsonFields.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTemporaryFile>
+#include <filesystem>
+
+namespace kestrova {
+
+namespace {
+
+QString errorDescription(AppUpdateServiceError::Kind kind)
+{
+    switch (kind) {
+    case AppUpdateServiceError::Kind::UpdatesUnavailable:
+        return QStringLiteral("Updates are unavailable right now.");
+    case AppUpdateServiceError::Kind::InvalidResponse:
+        return QStringLiteral("The update server returned an invalid response.");
+    case AppUpdateServiceError::Kind::InvalidDownloadedFile:
+        return QStringLiteral("The downloaded update could not be prepared.");
+    }
+    return {};
+}
+
+constexpr std::chrono::milliseconds downloadTimeout{60000};
+
+[[noreturn]] void throwFileSystemError(const QString& message)
+{
+    throw AppError(QStringLiteral("FileSystem"), 1, message);
+}
+
+// The last plain component of a name that came from a server; empty when
+// nothing usable is left.
+QString plainFileName(QString name)
+{
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString last = parts.isEmpty() ? QString() : parts.last();
+    last.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    last = last.trimmed();
+    if (last == QLatin1String(".") || last == QLatin1String(".."))
+        return {};
+    return last;
+}
+
+// filename*= (RFC 5987) wins over filename=.
+QString suggestedFileName(const QByteArray& contentDisposition)
+{
+    const QString header = QString::fromLatin1(contentDisposition);
+    static const QRegularExpression extended(
+        QStringLiteral("(?:^|;)\\s*filename\\*\\s*=\\s*([A-Za-z0-9!#$%&+^_`{}~-]*)'[^']*'([^;\\s]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (const auto match = extended.match(header); match.hasMatch()) {
+        const QByteArray bytes = QByteArray::fromPercentEncoding(match.captured(2).toLatin1());
+        if (match.captured(1).compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0) {
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString text = decoder.decode(bytes);
+            if (!decoder.hasError())
+                return text;
+        } else {
+            return QString::fromLatin1(bytes);
+        }
+    }
+    static const QRegularExpression plain(
+        QStringLiteral("(?:^|;)\\s*filename\\s*=\\s*(?:\"((?:[^\"\\\\]|\\\\.)*)\"|([^;]+))"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (const auto match = plain.match(header); match.hasMatch()) {
+        if (match.capturedLength(1) > 0) {
+            QString quoted = match.captured(1);
+            static const QRegularExpression escape(QStringLiteral("\\\\(.)"));
+            return quoted.replace(escape, QStringLiteral("\\1"));
+        }
+        return match.captured(2).trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+AppUpdateServiceError::AppUpdateServiceError(Kind kind)
+    : AppError(QStringLiteral("AppUpdateServiceError"), static_cast<int>(kind), errorDescription(kind))
+    , m_kind(kind)
+{
+}
+
+AppUpdateService::AppUpdateService(QNetworkAccessManager* session)
+    : m_session(session)
+{
+}
+
+QString AppUpdateService::downloadsDirectory() const
+{
+    if (!m_downloadsDirectory.isEmpty())
+        return m_downloadsDirectory;
+    const QString reported = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!reported.isEmpty())
+        return reported;
+    return QDir::homePath() + QStringLiteral("/Downloads");
+}
+
+QCoro::Task<AppUpdateRelease> AppUpdateService::fetchLatestRelease(QUrl manifestURL, TaskHandle cancellation)
+{
+    HttpTransfer transfer;
+    transfer.request = QNetworkRequest(manifestURL);
+    transfer.request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    transfer.timeout = m_manifestTimeout;
+    transfer.cancellation = cancellation;
+    const HttpResponse response = co_await sendHttpRequest(m_session, std::move(transfer));
+
+    if (!response.statusCode)
+        throw AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidResponse);
+    const int status = *response.statusCode;
+    if (status == 204 || status == 404)
+        throw AppUpdateServiceError(AppUpdateServiceError::Kind::UpdatesUnavailable);
+    if (status != 200)
+        throw AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidResponse);
+
+    const JsonFields manifest = JsonFields::parse(response.body);
+    const QString version = manifest.requireString(QStringLiteral("version"));
+    const QString downloadURL = manifest.requireString(QStringLiteral("download_url"));
+
+    // A relative reference (a bare file name) lives next to the manifest.
+    const QUrl reference(downloadURL, QUrl::StrictMode);
+    if (downloadURL.isEmpty() || !reference.isValid())
+        throw AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidResponse);
+    const QUrl resolved = manifestURL.resolved(reference);
+    if (!resolved.isValid() || resolved.isRelative())
+        throw AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidResponse);
+    co_return AppUpdateRelease{AppReleaseVersion(version), resolved};
+}
+
+QCoro::Task<QUrl> AppUpdateService::downloadUpdate(AppUpdateRelease release, TaskHandle cancellation)
+{
+    const QString directory = downloadsDirectory();
+    if (!QDir().mkpath(directory))
+        throwFileSystemError(QStringLiteral("Cannot create the folder ") + directory);
+
+    // Written in the destination folder so the final move is a rename, and
+    // streamed there, so the file never has to fit in memory.
+    QTemporaryFile temporary(directory + QStringLiteral("/.kestrova-download-XXXXXX"));
+    if (!temporary.open())
+        throwFileSystemError(QStringLiteral("Cannot create a file in ") + directory + QStringLiteral(": ")
+                             + temporary.errorString());
+
+    HttpTransfer transfer;
+    transfer.request = QNetworkRequest(release.downloadURL);
+    transfer.responseSink = &temporary;
+    transfer.timeout = downloadTimeout;
+    transfer.cancellation = cancellation;
+    const HttpResponse response = co_await sendHttpRequest(m_session, std::move(transfer));
+
+    if (!response.statusCode || *response.statusCode < 200 || *response.statusCode > 299)
+        throw AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidResponse);
+    if (!temporary.flush())
+        throwFileSystemError(QStringLiteral("Cannot write the download: ") + temporary.errorString());
+    temporary.close();
+    temporary.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                             | QFileDevice::ReadOther);
+
+    const QString name = downloadFileName(response.header("Content-Disposition"), release.downloadURL, release.version);
+    const QString destination = QDir(directory).filePath(name);
+    // rename() replaces an older file of the same name in one step, so there
+    // is never a moment without either file.
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(QFile::encodeName(temporary.fileName()).toStdString()),
+                            std::filesystem::path(QFile::encodeName(destination).toStdString()), error);
+    if (error)
+        throwFileSystemError(QStringLiteral("Cannot move the download to %1: %2")
+                                 .arg(destination, QString::fromStdString(error.message())));
+    temporary.setAutoRemove(false);
+
+    if (!QFileInfo(destination).isFile())
+        throw AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidDownloadedFile);
+    co_return QUrl::fromLocalFile(destination);
+}
+
+QString AppUpdateService::downloadFileName(const QByteArray& contentDisposition, const QUrl& downloadURL,
+                                           const AppReleaseVersion& version)
+{
+    QString name = plainFileName(suggestedFileName(contentDisposition));
+    if (name.isEmpty())
+        name = plainFileName(downloadURL.path(QUrl::FullyDecoded));
+    if (name.isEmpty())
+        name = plainFileName(QStringLiteral("Kestrova-") + version.version + QStringLiteral(".dmg"));
+    if (name.isEmpty())
+        name = QStringLiteral("Kestrova.dmg");
+    return name;
+}
+
+} // namespace kestrova

@@ -1,0 +1,107 @@
+#include "services/AuthCallback.h"
+
+#include <QList>
+#include <QStringList>
+
+namespace kestrova {
+
+namespace {
+
+struct QueryItem {
+    QString name; // as written (percent-encoded)
+    std::optional<QString> value; // decoded; absent for an item without "="
+};
+
+// Items in order, values percent-decoded, "+" left as it is. An item without
+// "=" has no value, which differs from an empty value.
+QList<QueryItem> queryItems(const QUrl& url)
+{
+    QList<QueryItem> items;
+    if (!url.hasQuery())
+        return items;
+    const QString query = url.query(QUrl::FullyEncoded);
+    if (query.isEmpty())
+        return items;
+    for (const QString& part : query.split(QLatin1Char('&'))) {
+        const qsizetype equals = part.indexOf(QLatin1Char('='));
+        QueryItem item;
+        item.name = equals < 0 ? part : part.left(equals);
+        if (equals >= 0)
+            item.value = QString::fromUtf8(QByteArray::fromPercentEncoding(part.mid(equals + 1).toUtf8()));
+        items.append(item);
+    }
+    return items;
+}
+
+const QueryItem* firstItem(const QList<QueryItem>& items, const QString& name)
+{
+    for (const QueryItem& item : items) {
+        if (QString::fromUtf8(QByteArray::fromPercentEncoding(item.name.toUtf8())) == name)
+            return &item;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QString AuthCallbackPayload::fingerprint() const
+{
+    if (callbackID)
+        return *callbackID;
+    return code + QStringLiteral("::") + state;
+}
+
+QString AuthCallbackPayload::logIdentifier() const
+{
+    if (callbackID && !callbackID->isEmpty())
+        return QStringLiteral("callback_id=") + *callbackID;
+    return QStringLiteral("callback_id=<missing>");
+}
+
+namespace AuthCallbackParser {
+
+std::optional<AuthCallbackPayload> parse(const QUrl& url, const QUrl& expectedCallbackURL)
+{
+    if (url.scheme().compare(expectedCallbackURL.scheme(), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    if (url.host(QUrl::FullyDecoded) != expectedCallbackURL.host(QUrl::FullyDecoded))
+        return std::nullopt;
+    if (url.path(QUrl::FullyDecoded) != expectedCallbackURL.path(QUrl::FullyDecoded))
+        return std::nullopt;
+
+    const QList<QueryItem> items = queryItems(url);
+    // Only the first item of a name counts: a later "code" cannot stand in
+    // for an empty first one.
+    const QueryItem* code = firstItem(items, QStringLiteral("code"));
+    const QueryItem* state = firstItem(items, QStringLiteral("state"));
+    if (!code || !code->value || !state || !state->value)
+        return std::nullopt;
+
+    AuthCallbackPayload payload{*code->value, *state->value, std::nullopt, std::nullopt};
+    if (const QueryItem* email = firstItem(items, QStringLiteral("email")))
+        payload.email = email->value;
+    if (const QueryItem* callbackID = firstItem(items, QStringLiteral("callback_id")))
+        payload.callbackID = callbackID->value;
+    return payload;
+}
+
+QString redactedDescription(const QUrl& url)
+{
+    const QString scheme = url.scheme().isEmpty() ? QStringLiteral("<missing-scheme>") : url.scheme();
+    const QString host = url.host(QUrl::FullyEncoded).isEmpty() ? QStringLiteral("<missing-host>")
+                                                                 : url.host(QUrl::FullyEncoded);
+    const QString path = url.path(QUrl::FullyEncoded).isEmpty() ? QStringLiteral("/") : url.path(QUrl::FullyEncoded);
+    QString description = scheme + QStringLiteral("://") + host + path;
+    const QList<QueryItem> items = queryItems(url);
+    if (!items.isEmpty()) {
+        QStringList names;
+        for (const QueryItem& item : items)
+            names.append(item.name);
+        description += QStringLiteral("?<redacted:") + names.join(QLatin1Char(',')) + QLatin1Char('>');
+    }
+    return description;
+}
+
+} // namespace AuthCallbackParser
+
+} // namespace kestrova

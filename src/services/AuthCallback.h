@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+namespace kestrova {
+
+// What the web site sends back to the callback address after a sign-in.
+struct AuthCallbackPayload {
+    QString code;
+    QString state;
+    std::optional<QString> email;
+    std::optional<QString> callbackID;
+
+    // callbackID when present (even empty), else code + "::" + state. Tells a
+    // second delivery of the same callback apart from a new one.
+    QString fingerprint() const;
+    // "callback_id=<id>", or "callback_id=<missing>" when absent or empty.
+    QString logIdentifier() const;
+
+    bool operator==(const AuthCallbackPayload&) const = default;
+};
+
+namespace AuthCallbackParser {
+
+// The payload of `url` when it is addressed to `expectedCallbackURL` (scheme
+// ignoring case, host and path exactly) and its first "code" and first "state"
+// items carry values (an empty value counts); nothing otherwise.
+std::optional<AuthCallbackPayload> parse(const QUrl& url, const QUrl& expectedCallbackURL);
+
+// scheme://host/path?<redacted:name,name> — never a value, so any address may be logged.
+QString redactedDescription(const QUrl& url);
+
+} // namespace AuthCallbackParser
+
+} // namespace kestrova
