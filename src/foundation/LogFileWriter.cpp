@@ -83,14 +83,18 @@ void LogFileWriter::setFailureHandler(FailureHandler handler)
 void LogFileWriter::append(std::shared_ptr<const AppConfiguration> configuration, QString level, QString category,
                            QString message)
 {
+    bool wasIdle = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_thread.joinable())
             m_thread = std::thread([this] { run(); });
+        wasIdle = m_queue.empty();
         m_queue.push_back({std::move(configuration), std::move(level), std::move(category), std::move(message)});
         ++m_queued;
     }
-    m_wake.notify_one();
+    // The writer only sleeps on an empty queue, so only that transition needs a wake-up.
+    if (wasIdle)
+        m_wake.notify_one();
 }
 
 bool LogFileWriter::flush(std::optional<std::chrono::milliseconds> timeout)
