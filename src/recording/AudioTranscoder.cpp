@@ -1,0 +1,363 @@
+#include "recording/AudioTranscoder.h"
+
+#include "foundation/AppError.h"
+#include "recording/PlatformErrors.h"
+
+#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace kestrova::AudioTranscoder {
+
+namespace {
+const QString domain = QStringLiteral("AudioTranscoder");
+
+[[noreturn]] void fail(int code, const char* message, int averror = 0)
+{
+    QString text = QString::fromLatin1(message);
+    if (averror != 0)
+        text += QStringLiteral(": ") + ffmpegErrorText(averror);
+    throw AppError(domain, code, text);
+}
+
+struct InputDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct OutputDeleter {
+    void operator()(AVFormatContext* c) const
+    {
+        if (c && c->pb && !(c->oformat->flags & AVFMT_NOFILE))
+            avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+// One transcode: decoder -> sample conversion -> FIFO of encoder-sized frames ->
+// AAC encoder -> MPEG-4 muxer.
+class Transcode {
+public:
+    Transcode(const QString& input, const QString& output, qint64 bitRate)
+        : m_input(input)
+        , m_output(output)
+        , m_bitRate(bitRate)
+    {
+    }
+
+    void run()
+    {
+        openInput();
+        openOutput();
+        std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+        std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+        if (!packet || !frame)
+            fail(-5, "Cannot start audio reader", AVERROR(ENOMEM));
+        for (;;) {
+            const int read = av_read_frame(m_in.get(), packet.get());
+            if (read == AVERROR_EOF)
+                break;
+            if (read < 0)
+                fail(-6, "Audio reader failed during transcode", read);
+            if (packet->stream_index == m_streamIndex) {
+                const int sent = avcodec_send_packet(m_decoder.get(), packet.get());
+                av_packet_unref(packet.get());
+                if (sent < 0 && sent != AVERROR(EAGAIN))
+                    fail(-6, "Audio reader failed during transcode", sent);
+                receiveDecoded(frame.get());
+            } else {
+                av_packet_unref(packet.get());
+            }
+        }
+        // End of input: drain the decoder, the converter and the FIFO, then the encoder.
+        avcodec_send_packet(m_decoder.get(), nullptr);
+        receiveDecoded(frame.get());
+        if (m_swr)
+            convert(nullptr, 0);
+        encodeFromFifo(true);
+        encode(nullptr);
+        const int trailer = av_write_trailer(m_out.get());
+        if (trailer < 0)
+            fail(-8, "Audio writer failed during finalize", trailer);
+        if (m_out->pb) {
+            avio_flush(m_out->pb);
+            if (m_out->pb->error < 0)
+                fail(-8, "Audio writer failed during finalize", m_out->pb->error);
+        }
+        avio_closep(&m_out->pb);
+        syncOutput();
+    }
+
+private:
+    void openInput()
+    {
+        AVFormatContext* in = nullptr;
+        const QByteArray path = QFile::encodeName(m_input);
+        int rc = avformat_open_input(&in, path.constData(), nullptr, nullptr);
+        if (rc < 0)
+            throw ffmpegError(rc, QStringLiteral("Cannot open %1").arg(m_input));
+        m_in.reset(in);
+        rc = avformat_find_stream_info(in, nullptr);
+        if (rc < 0)
+            throw ffmpegError(rc, QStringLiteral("Cannot read the tracks of %1").arg(m_input));
+        for (unsigned i = 0; i < in->nb_streams; ++i) {
+            if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                m_streamIndex = int(i);
+                break;
+            }
+        }
+        if (m_streamIndex < 0)
+            fail(-1, "Input file does not contain an audio track");
+        const AVCodecParameters* par = in->streams[m_streamIndex]->codecpar;
+        // Without a usable description the track is taken as 48 kHz mono.
+        if (par->sample_rate > 0) {
+            m_sampleRate = par->sample_rate;
+            m_channels = std::max(1, par->ch_layout.nb_channels);
+        }
+
+        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+        if (!codec)
+            fail(-2, "Cannot attach audio reader output");
+        m_decoder.reset(avcodec_alloc_context3(codec));
+        if (!m_decoder)
+            fail(-2, "Cannot attach audio reader output", AVERROR(ENOMEM));
+        rc = avcodec_parameters_to_context(m_decoder.get(), par);
+        if (rc >= 0)
+            rc = avcodec_open2(m_decoder.get(), codec, nullptr);
+        if (rc < 0)
+            fail(-2, "Cannot attach audio reader output", rc);
+    }
+
+    void openOutput()
+    {
+        const QByteArray path = QFile::encodeName(m_output);
+        AVFormatContext* out = nullptr;
+        int rc = avformat_alloc_output_context2(&out, nullptr, "ipod", path.constData());
+        if (rc < 0 || !out)
+            throw ffmpegError(rc < 0 ? rc : AVERROR(ENOMEM), QStringLiteral("Cannot create %1").arg(m_output));
+        m_out.reset(out);
+
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        if (!codec)
+            fail(-3, "Cannot attach audio writer input");
+        m_encoder.reset(avcodec_alloc_context3(codec));
+        AVStream* stream = avformat_new_stream(out, nullptr);
+        if (!m_encoder || !stream)
+            fail(-3, "Cannot attach audio writer input", AVERROR(ENOMEM));
+        AVCodecContext* enc = m_encoder.get();
+        enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        enc->sample_rate = m_sampleRate;
+        av_channel_layout_default(&enc->ch_layout, m_channels);
+        enc->bit_rate = m_bitRate;
+        enc->time_base = AVRational{1, m_sampleRate};
+        if (out->oformat->flags & AVFMT_GLOBALHEADER)
+            enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        rc = avcodec_open2(enc, codec, nullptr);
+        if (rc >= 0)
+            rc = avcodec_parameters_from_context(stream->codecpar, enc);
+        if (rc < 0)
+            fail(-3, "Cannot attach audio writer input", rc);
+        stream->time_base = enc->time_base;
+        m_outStream = stream;
+
+        rc = avio_open(&out->pb, path.constData(), AVIO_FLAG_WRITE);
+        if (rc >= 0)
+            rc = avformat_write_header(out, nullptr);
+        if (rc < 0)
+            fail(-4, "Cannot start audio writer", rc);
+
+        m_fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, m_channels, enc->frame_size > 0 ? enc->frame_size : 1024));
+        if (!m_fifo)
+            fail(-5, "Cannot start audio reader", AVERROR(ENOMEM));
+    }
+
+    void receiveDecoded(AVFrame* frame)
+    {
+        for (;;) {
+            const int rc = avcodec_receive_frame(m_decoder.get(), frame);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return;
+            if (rc < 0)
+                fail(-6, "Audio reader failed during transcode", rc);
+            ensureConverter(frame);
+            convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+            av_frame_unref(frame);
+            encodeFromFifo(false);
+        }
+    }
+
+    void ensureConverter(const AVFrame* frame)
+    {
+        AVChannelLayout inLayout{};
+        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels == 0)
+            av_channel_layout_default(&inLayout, std::max(1, frame->ch_layout.nb_channels));
+        else
+            av_channel_layout_copy(&inLayout, &frame->ch_layout);
+        const bool same = m_swr && m_swrFormat == frame->format && m_swrRate == frame->sample_rate
+            && av_channel_layout_compare(&m_swrLayout, &inLayout) == 0;
+        if (same) {
+            av_channel_layout_uninit(&inLayout);
+            return;
+        }
+        if (m_swr)
+            convert(nullptr, 0); // what the old converter still holds
+        SwrContext* swr = nullptr;
+        int rc = swr_alloc_set_opts2(&swr, &m_encoder->ch_layout, AV_SAMPLE_FMT_FLTP, m_sampleRate, &inLayout,
+                                     AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
+        if (rc >= 0)
+            rc = swr_init(swr);
+        if (rc < 0) {
+            swr_free(&swr);
+            av_channel_layout_uninit(&inLayout);
+            fail(-5, "Cannot start audio reader", rc);
+        }
+        m_swr.reset(swr);
+        av_channel_layout_uninit(&m_swrLayout);
+        m_swrLayout = inLayout;
+        m_swrFormat = frame->format;
+        m_swrRate = frame->sample_rate;
+    }
+
+    // Converts `count` input samples (nullptr: flush) into the FIFO.
+    void convert(const uint8_t** input, int count)
+    {
+        const int capacity = swr_get_out_samples(m_swr.get(), count);
+        if (capacity <= 0)
+            return;
+        uint8_t** planes = nullptr;
+        int rc = av_samples_alloc_array_and_samples(&planes, nullptr, m_channels, capacity, AV_SAMPLE_FMT_FLTP, 0);
+        if (rc < 0)
+            fail(-6, "Audio reader failed during transcode", rc);
+        const int converted = swr_convert(m_swr.get(), planes, capacity, input, count);
+        if (converted > 0)
+            rc = av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(planes), converted);
+        av_freep(&planes[0]);
+        av_freep(&planes);
+        if (converted < 0)
+            fail(-6, "Audio reader failed during transcode", converted);
+        if (rc < 0)
+            fail(-6, "Audio reader failed during transcode", rc);
+    }
+
+    void encodeFromFifo(bool flushPartial)
+    {
+        const int frameSize = m_encoder->frame_size > 0 ? m_encoder->frame_size : 1024;
+        while (av_audio_fifo_size(m_fifo.get()) >= frameSize
+               || (flushPartial && av_audio_fifo_size(m_fifo.get()) > 0)) {
+            const int n = std::min(frameSize, av_audio_fifo_size(m_fifo.get()));
+            std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+            if (!frame)
+                fail(-9, "Audio writer rejected a sample buffer", AVERROR(ENOMEM));
+            frame->nb_samples = n;
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = m_sampleRate;
+            av_channel_layout_copy(&frame->ch_layout, &m_encoder->ch_layout);
+            int rc = av_frame_get_buffer(frame.get(), 0);
+            if (rc >= 0 && av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->data), n) < n)
+                rc = AVERROR_BUG;
+            if (rc < 0)
+                fail(-9, "Audio writer rejected a sample buffer", rc);
+            frame->pts = m_samplesEncoded;
+            m_samplesEncoded += n;
+            encode(frame.get());
+        }
+    }
+
+    void encode(const AVFrame* frame)
+    {
+        int rc = avcodec_send_frame(m_encoder.get(), frame);
+        if (rc < 0 && !(rc == AVERROR_EOF && !frame))
+            fail(-9, "Audio writer rejected a sample buffer", rc);
+        std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+        for (;;) {
+            rc = avcodec_receive_packet(m_encoder.get(), packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return;
+            if (rc < 0)
+                fail(-9, "Audio writer rejected a sample buffer", rc);
+            packet->stream_index = m_outStream->index;
+            av_packet_rescale_ts(packet.get(), m_encoder->time_base, m_outStream->time_base);
+            rc = av_interleaved_write_frame(m_out.get(), packet.get());
+            if (rc < 0)
+                fail(-9, "Audio writer rejected a sample buffer", rc);
+        }
+    }
+
+    // The capture tracks are deleted once their encodes exist: make sure the
+    // encodes are on disk first.
+    void syncOutput()
+    {
+        const int fd = ::open(QFile::encodeName(m_output).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            const int err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            fail(-8, "Audio writer failed during finalize", AVERROR(err));
+        }
+        ::close(fd);
+    }
+
+    QString m_input;
+    QString m_output;
+    qint64 m_bitRate;
+    int m_sampleRate = 48000;
+    int m_channels = 1;
+    int m_streamIndex = -1;
+    std::unique_ptr<AVFormatContext, InputDeleter> m_in;
+    std::unique_ptr<AVFormatContext, OutputDeleter> m_out;
+    std::unique_ptr<AVCodecContext, CodecDeleter> m_decoder;
+    std::unique_ptr<AVCodecContext, CodecDeleter> m_encoder;
+    std::unique_ptr<SwrContext, SwrDeleter> m_swr;
+    std::unique_ptr<AVAudioFifo, FifoDeleter> m_fifo;
+    AVStream* m_outStream = nullptr;
+    AVChannelLayout m_swrLayout{};
+    int m_swrFormat = -1;
+    int m_swrRate = 0;
+    qint64 m_samplesEncoded = 0;
+
+public:
+    ~Transcode() { av_channel_layout_uninit(&m_swrLayout); }
+};
+} // namespace
+
+void transcodeToAAC(const QString& inputURL, const QString& outputURL, qint64 bitRate)
+{
+    // FFmpeg's informational chatter (encoder statistics) is not for our users;
+    // failures reach them through the errors thrown here.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() > AV_LOG_ERROR)
+            av_log_set_level(AV_LOG_ERROR);
+    });
+    const QByteArray output = QFile::encodeName(outputURL);
+    if (::unlink(output.constData()) != 0 && errno != ENOENT)
+        throw posixError(errno, QStringLiteral("Cannot remove %1").arg(outputURL));
+    Transcode(inputURL, outputURL, bitRate).run();
+}
+
+} // namespace kestrova::AudioTranscoder

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace kestrova {
+
+// Compresses one audio file into AAC in an MPEG-4 audio (".m4a") container with
+// FFmpeg's own AAC encoder, keeping the input's sample rate and channel count.
+// Streams packet by packet, so memory stays bounded whatever the length.
+namespace AudioTranscoder {
+
+// Blocks until done; call it off the main thread. An existing output is
+// replaced and the finished output is synced to disk. Errors: domain
+// "AudioTranscoder" -1 "Input file does not contain an audio track", -2 "Cannot
+// attach audio reader output" (no decoder), -3 "Cannot attach audio writer input"
+// (encoder set-up), -4 "Cannot start audio writer", -5 "Cannot start audio
+// reader" (sample conversion set-up), -6 "Audio reader failed during transcode",
+// -8 "Audio writer failed during finalize", -9 "Audio writer rejected a sample
+// buffer"; FFmpeg's text follows the message after ": " where it names a cause.
+// Failures to delete the old output or to open the input keep their own domain
+// ("POSIX", "FFmpeg"). After a failure the output may exist and be incomplete.
+void transcodeToAAC(const QString& inputURL, const QString& outputURL, qint64 bitRate);
+
+} // namespace AudioTranscoder
+
+} // namespace kestrova

@@ -1,0 +1,139 @@
+#include "AacProbe.h"
+#include "RecordingTestSupport.h"
+
+#include "foundation/AppError.h"
+#include "recording/AudioTranscoder.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace kestrova;
+
+namespace {
+
+class AudioTranscoderTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+};
+
+TEST_F(AudioTranscoderTest, KeepsRateAndChannelsAtTheRequestedBitRate)
+{
+    struct Case {
+        const char* name;
+        int channels;
+        int sampleRate;
+        int format;
+    } cases[] = {
+        {"float mono 48k capture track", 1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"16-bit stereo merge", 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"16-bit stereo 44.1k", 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    };
+    for (const Case& c : cases) {
+        const double seconds = 3.0;
+        const std::vector<float> a = test::tone(440, seconds, c.sampleRate, 0.4f);
+        const std::vector<float> b = test::tone(1000, seconds, c.sampleRate, 0.4f);
+        std::vector<float> interleaved;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            interleaved.push_back(a[i]);
+            if (c.channels == 2)
+                interleaved.push_back(b[i]);
+        }
+        ASSERT_TRUE(test::writeWav(path("in.wav"), interleaved, c.channels, c.sampleRate, c.format)) << c.name;
+        AudioTranscoder::transcodeToAAC(path("in.wav"), path("out.m4a"), 128000);
+
+        const test::DecodedAudio decoded = test::decodeAudioFile(path("out.m4a"));
+        ASSERT_TRUE(decoded.ok) << c.name;
+        EXPECT_TRUE(decoded.container.contains("mp4")) << c.name;
+        EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC) << c.name;
+        EXPECT_EQ(decoded.sampleRate, c.sampleRate) << c.name;
+        EXPECT_EQ(decoded.channels, c.channels) << c.name;
+        EXPECT_NEAR(double(decoded.bitRate), 128000.0, 20000.0) << c.name;
+        EXPECT_NEAR(decoded.durationSeconds, seconds, 1024.0 / c.sampleRate) << c.name;
+        // The tones come through on their channels.
+        const auto& left = decoded.channelSamples[0];
+        EXPECT_GT(test::tonePower(left, 440, c.sampleRate), 100 * test::tonePower(left, 1000, c.sampleRate)) << c.name;
+        if (c.channels == 2) {
+            const auto& right = decoded.channelSamples[1];
+            EXPECT_GT(test::tonePower(right, 1000, c.sampleRate), 100 * test::tonePower(right, 440, c.sampleRate))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(AudioTranscoderTest, ReplacesAnExistingOutput)
+{
+    ASSERT_TRUE(test::writeWav(path("in.wav"), test::tone(440, 1.0, 48000), 1, 48000));
+    {
+        QFile old(path("out.m4a"));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(1 << 20, 'x'));
+    }
+    AudioTranscoder::transcodeToAAC(path("in.wav"), path("out.m4a"), 128000);
+    const test::DecodedAudio decoded = test::decodeAudioFile(path("out.m4a"));
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_NEAR(decoded.durationSeconds, 1.0, 1024.0 / 48000);
+    EXPECT_LT(QFileInfo(path("out.m4a")).size(), 1 << 20);
+}
+
+TEST_F(AudioTranscoderTest, ShortAndEmptyInputs)
+{
+    // Fewer samples than one AAC frame (1024) or a partial last frame still come
+    // out whole; an empty input still makes a file, as FFmpeg's own tool does.
+    for (std::size_t frames : {std::size_t(0), std::size_t(100), std::size_t(1025)}) {
+        ASSERT_TRUE(test::writeWav(path("in.wav"), std::vector<float>(frames, 0.1f), 1, 48000));
+        AudioTranscoder::transcodeToAAC(path("in.wav"), path("out.m4a"), 128000);
+        ASSERT_TRUE(QFile::exists(path("out.m4a"))) << frames;
+        if (frames == 0)
+            continue;
+        const test::DecodedAudio decoded = test::decodeAudioFile(path("out.m4a"));
+        EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC) << frames;
+        EXPECT_EQ(decoded.sampleRate, 48000) << frames;
+        EXPECT_NEAR(decoded.durationSeconds, double(frames) / 48000, 1024.0 / 48000) << frames;
+    }
+}
+
+TEST_F(AudioTranscoderTest, Failures)
+{
+    ASSERT_TRUE(test::writeWav(path("in.wav"), test::tone(440, 0.5, 48000), 1, 48000));
+    {
+        // A readable media file with only a subtitle track.
+        QFile srt(path("subtitles.srt"));
+        ASSERT_TRUE(srt.open(QIODevice::WriteOnly));
+        srt.write("1\n00:00:00,000 --> 00:00:01,000\nhello\n\n");
+        QFile junk(path("junk.wav"));
+        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(4000, '\x01'));
+    }
+    struct Case {
+        const char* name;
+        QString input;
+        QString output;
+        const char* domain;
+        int code; // 0: any
+        const char* messageStart;
+    } cases[] = {
+        {"no audio track", path("subtitles.srt"), path("a.m4a"), "AudioTranscoder", -1,
+         "Input file does not contain an audio track"},
+        {"missing input", path("missing.wav"), path("b.m4a"), "FFmpeg", AVERROR(ENOENT), ""},
+        {"not media", path("junk.wav"), path("c.m4a"), "FFmpeg", 0, ""},
+        {"output folder missing", path("in.wav"), path("none/d.m4a"), "AudioTranscoder", -4,
+         "Cannot start audio writer: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        try {
+            AudioTranscoder::transcodeToAAC(c.input, c.output, 128000);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.domain(), c.domain) << c.name << ": " << e.what();
+            if (c.code != 0) {
+                EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.what();
+            }
+            EXPECT_TRUE(e.message().startsWith(QLatin1String(c.messageStart))) << c.name << ": " << e.what();
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,392 @@
+#include "recording/capture/ScreenAudioRecorder.h"
+
+#include "PulseTestSupport.h"
+#include "TestSupport.h"
+#include "foundation/AppLogger.h"
+#include "platform/linux/SoundServerError.h"
+#include "recording/capture/DefaultRecorderFactory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+
+using namespace kestrova;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Track {
+    int sampleRate = 0;
+    int channels = 0;
+    int format = 0;
+    std::vector<float> samples;
+};
+
+Track readTrack(const QString& path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_READ, &info);
+    Track track;
+    if (!file)
+        return track;
+    track.sampleRate = info.samplerate;
+    track.channels = info.channels;
+    track.format = info.format;
+    track.samples.resize(size_t(info.frames) * size_t(info.channels));
+    sf_readf_float(file, track.samples.data(), info.frames);
+    sf_close(file);
+    return track;
+}
+
+void writeToneWav(const QString& path, double frequency, double seconds)
+{
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> samples(size_t(seconds * 48000));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(0.5 * std::sin(2.0 * M_PI * frequency * double(i) / 48000.0));
+    sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+    sf_close(file);
+}
+
+// The samples of a track after its first non-silent one: the part a tone is in.
+std::vector<float> audiblePart(const std::vector<float>& samples)
+{
+    auto first = std::find_if(samples.begin(), samples.end(), [](float v) { return std::fabs(v) > 0.01f; });
+    return std::vector<float>(first, samples.end());
+}
+
+struct Events {
+    int levelCalls = 0;
+    int offMainThread = 0;
+    std::vector<std::array<float, 4>> levels;
+    std::vector<std::pair<RecordingCaptureSource, qint64>> activity;
+    QStringList interruptions;
+
+    int activityOf(RecordingCaptureSource source) const
+    {
+        return int(std::count_if(activity.begin(), activity.end(), [&](const auto& a) { return a.first == source; }));
+    }
+};
+
+class ScreenAudioRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::soundServerAvailable())
+            GTEST_SKIP() << "no sound server (run under scripts/with-test-services.sh)";
+        ASSERT_TRUE(m_dir.isValid());
+        m_session = RecordingSessionPaths::make(m_dir.path());
+        m_log = std::make_shared<test::RecordingSystemLog>();
+        AppLogger::setSystemLog(m_log);
+    }
+
+    void TearDown() override { AppLogger::setSystemLog(nullptr); }
+
+    std::unique_ptr<ScreenAudioRecorder> makeRecorder(ScreenAudioRecorder::Options options = {},
+                                                      double micGain = 1.0, double systemGain = 1.0,
+                                                      bool autoLevel = false)
+    {
+        QThread* mainThread = QCoreApplication::instance()->thread();
+        Events* events = &m_events;
+        auto onMain = [events, mainThread] {
+            if (QThread::currentThread() != mainThread)
+                ++events->offMainThread;
+        };
+        return std::make_unique<ScreenAudioRecorder>(
+            m_session, 48000.0, micGain, systemGain, autoLevel,
+            [events, onMain](float mic, float system, float micGain, float systemGain) {
+                onMain();
+                ++events->levelCalls;
+                events->levels.push_back({mic, system, micGain, systemGain});
+            },
+            [events, onMain](RecordingCaptureSource source) {
+                onMain();
+                events->activity.emplace_back(source, QDateTime::currentMSecsSinceEpoch());
+            },
+            [events, onMain](const QString& message) {
+                onMain();
+                events->interruptions.append(message);
+            },
+            std::move(options));
+    }
+
+    // A pipe source of our own, so tests do not disturb the shared test_mic.
+    struct PrivateMic {
+        QString name;
+        QString fifo;
+        std::unique_ptr<test::LoadedModule> module;
+    };
+    PrivateMic loadPrivateMic()
+    {
+        PrivateMic mic;
+        mic.name = test::uniqueDeviceName(QStringLiteral("capture_test_mic"));
+        mic.fifo = m_dir.filePath(mic.name + QStringLiteral(".fifo"));
+        mic.module = std::make_unique<test::LoadedModule>(
+            QStringLiteral("module-pipe-source"),
+            QStringList{QStringLiteral("source_name=") + mic.name, QStringLiteral("file=") + mic.fifo,
+                        QStringLiteral("format=s16le"), QStringLiteral("rate=48000"), QStringLiteral("channels=1")});
+        return mic;
+    }
+
+    QTemporaryDir m_dir;
+    RecordingSessionPaths m_session;
+    std::shared_ptr<test::RecordingSystemLog> m_log;
+    Events m_events;
+};
+
+TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
+{
+    const QString sink = test::uniqueDeviceName(QStringLiteral("capture_test_sink"));
+    test::LoadedModule sinkModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + sink});
+    ASSERT_TRUE(sinkModule.isLoaded());
+    PrivateMic mic = loadPrivateMic();
+    ASSERT_TRUE(mic.module->isLoaded());
+
+    auto recorder = makeRecorder({sink, nullptr});
+    test::runTask(recorder->start(mic.name));
+    EXPECT_EQ(recorder->microphoneSourceName(), mic.name);
+    EXPECT_EQ(recorder->systemSourceName(), sink + QStringLiteral(".monitor"));
+
+    const QString toneFile = m_dir.filePath(QStringLiteral("tone440.wav"));
+    writeToneWav(toneFile, 440.0, 6.0);
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), sink, toneFile});
+    test::FifoToneFeeder feeder(mic.fifo, 1000.0);
+
+    const qint64 started = QDateTime::currentMSecsSinceEpoch();
+    test::processEventsUntil([] { return false; }, 3000);
+    test::runTask(recorder->stop());
+    const double seconds = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
+    feeder.stop();
+    player.kill();
+    player.waitForFinished();
+
+    const Track system = readTrack(m_session.systemCaptureURL);
+    const Track micTrack = readTrack(m_session.micCaptureURL);
+    for (const Track* track : {&system, &micTrack}) {
+        EXPECT_EQ(track->sampleRate, 48000);
+        EXPECT_EQ(track->channels, 1);
+        EXPECT_EQ(track->format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    }
+    const std::vector<float> systemAudio = audiblePart(system.samples);
+    const std::vector<float> micAudio = audiblePart(micTrack.samples);
+    ASSERT_GT(systemAudio.size(), 48000u * 2) << "system track holds " << system.samples.size() << " samples";
+    ASSERT_GT(micAudio.size(), 48000u * 2) << "mic track holds " << micTrack.samples.size() << " samples";
+    EXPECT_GT(test::tonePower(systemAudio, 440, 48000), 100 * test::tonePower(systemAudio, 1000, 48000));
+    EXPECT_GT(test::tonePower(micAudio, 1000, 48000), 100 * test::tonePower(micAudio, 440, 48000));
+
+    // Callbacks: all on the main thread, activity throttled to four a second per
+    // source, levels to twenty a second, and a final report of silence with the
+    // base gains.
+    EXPECT_EQ(m_events.offMainThread, 0);
+    for (const RecordingCaptureSource source : {RecordingCaptureSource::microphone, RecordingCaptureSource::system}) {
+        const int count = m_events.activityOf(source);
+        EXPECT_GE(count, 8) << recordingCaptureSourceName(source).toStdString();
+        EXPECT_LE(count, int(seconds * 4) + 1) << recordingCaptureSourceName(source).toStdString();
+    }
+    EXPECT_GE(m_events.levelCalls, 20);
+    EXPECT_LE(m_events.levelCalls, int(seconds * 20) + 2);
+    bool sawBothLevels = false;
+    for (const auto& level : m_events.levels)
+        sawBothLevels = sawBothLevels || (level[0] > 0.5f && level[1] > 0.5f);
+    EXPECT_TRUE(sawBothLevels) << "both half-scale tones should show as loud";
+    ASSERT_FALSE(m_events.levels.empty());
+    EXPECT_EQ(m_events.levels.back(), (std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f}));
+    EXPECT_TRUE(m_events.interruptions.isEmpty());
+    EXPECT_EQ(recorder->overflowCount(), 0);
+}
+
+TEST_F(ScreenAudioRecorderTest, DefaultsAreTheDefaultOutputMonitorAndDefaultSource)
+{
+    const auto defaultSink = test::pactl({QStringLiteral("get-default-sink")});
+    const auto defaultSource = test::pactl({QStringLiteral("get-default-source")});
+    ASSERT_TRUE(defaultSink && defaultSource);
+
+    auto recorder = makeRecorder();
+    test::runTask(recorder->start(std::nullopt));
+    EXPECT_EQ(recorder->systemSourceName(), *defaultSink + QStringLiteral(".monitor"));
+    EXPECT_EQ(recorder->microphoneSourceName(), *defaultSource);
+    // The output monitor delivers (silence) even when nothing plays.
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 3000));
+    test::runTask(recorder->stop());
+    EXPECT_FALSE(recorder->isRunning());
+}
+
+TEST_F(ScreenAudioRecorderTest, StartFailsWithAClearErrorForMissingDevices)
+{
+    const struct {
+        const char* name;
+        QString sink;
+        std::optional<QString> microphone;
+        QString mentioned;
+    } cases[] = {
+        {"unknown microphone id", {}, QStringLiteral("no_such_microphone"), QStringLiteral("no_such_microphone")},
+        {"unknown output", QStringLiteral("no_such_output"), std::nullopt, QStringLiteral("no_such_output")},
+    };
+    for (const auto& c : cases) {
+        auto recorder = makeRecorder({c.sink, nullptr});
+        try {
+            test::runTask(recorder->start(c.microphone));
+            ADD_FAILURE() << c.name << ": start succeeded";
+        } catch (const SoundServerError& error) {
+            EXPECT_EQ(error.domain(), QStringLiteral("PulseAudio")) << c.name;
+            EXPECT_NE(error.code(), 0) << c.name;
+            EXPECT_TRUE(error.message().contains(c.mentioned)) << c.name << ": " << error.message().toStdString();
+        }
+        EXPECT_FALSE(recorder->isRunning()) << c.name;
+    }
+}
+
+TEST_F(ScreenAudioRecorderTest, MicrophoneRemovedMidRecordingIsReportedOnce)
+{
+    PrivateMic mic = loadPrivateMic();
+    ASSERT_TRUE(mic.module->isLoaded());
+    auto recorder = makeRecorder();
+    test::runTask(recorder->start(mic.name));
+    test::FifoToneFeeder feeder(mic.fifo, 1000.0);
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return m_events.activityOf(RecordingCaptureSource::microphone) > 0; }, 3000));
+
+    feeder.stop();
+    mic.module->unload();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !m_events.interruptions.isEmpty(); }, 5000));
+    test::processEventsUntil([] { return false; }, 500);
+    EXPECT_EQ(m_events.interruptions, QStringList{QStringLiteral("Audio capture stopped unexpectedly.")});
+    EXPECT_EQ(m_log->count(QStringLiteral("ERROR: ScreenCaptureKit stream stopped with error. domain=PulseAudio code=")), 1);
+    EXPECT_EQ(m_log->count(QStringLiteral("ERROR: Reporting capture interruption. domain=PulseAudio")), 1);
+
+    // A later failure of the same run is logged but not reported again.
+    recorder->handleStreamStopped(SoundServerError(PA_ERR_CONNECTIONTERMINATED, QStringLiteral("server gone")));
+    test::processEventsUntil([] { return false; }, 200);
+    EXPECT_EQ(m_events.interruptions.size(), 1);
+    EXPECT_EQ(m_log->count(QStringLiteral("ERROR: ScreenCaptureKit stream stopped with error.")), 2);
+
+    // Stopping still completes the tracks with what was captured.
+    test::runTask(recorder->stop());
+    EXPECT_GT(readTrack(m_session.micCaptureURL).samples.size(), 0u);
+}
+
+TEST_F(ScreenAudioRecorderTest, BenignStopErrorsAreLoggedWithoutInterrupting)
+{
+    auto recorder = makeRecorder();
+    recorder->handleStreamStopped(AppError(QStringLiteral("SCStreamErrorDomain"), -3817, QStringLiteral("stopped by user")));
+    test::processEventsUntil([] { return false; }, 100);
+    EXPECT_TRUE(m_events.interruptions.isEmpty());
+    EXPECT_EQ(m_log->count(QStringLiteral("ERROR: ScreenCaptureKit stream stopped with error. domain=SCStreamErrorDomain code=-3817")), 1);
+}
+
+TEST(BenignScreenCaptureStopError, OnlyTheThreeStopCodesOfThatDomain)
+{
+    const struct {
+        const char* domain;
+        int code;
+        bool benign;
+    } cases[] = {
+        {"SCStreamErrorDomain", -3808, true},  {"SCStreamErrorDomain", -3817, true},
+        {"SCStreamErrorDomain", -3821, true},  {"SCStreamErrorDomain", -3801, false},
+        {"SCStreamErrorDomain", 0, false},     {"PulseAudio", -3817, false},
+        {"PulseAudio", PA_ERR_KILLED, false},  {"", -3808, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isBenignScreenCaptureStopError(QString::fromLatin1(c.domain), c.code), c.benign)
+            << c.domain << " " << c.code;
+}
+
+TEST_F(ScreenAudioRecorderTest, StopWithoutStartTouchesNothing)
+{
+    auto recorder = makeRecorder();
+    test::runTask(recorder->stop());
+    test::processEventsUntil([] { return false; }, 100);
+    EXPECT_EQ(m_events.levelCalls, 0);
+    // The writers are still open: a buffer handed in now is written.
+    std::vector<float> samples(480, 0.25f);
+    CapturedAudioBuffer buffer;
+    buffer.frameCount = 480;
+    buffer.sampleRate = 48000;
+    buffer.planes = {samples.data()};
+    recorder->handleBuffer(buffer, RecordingCaptureSource::microphone);
+    recorder.reset();
+    EXPECT_EQ(readTrack(m_session.micCaptureURL).samples.size(), 480u);
+}
+
+TEST_F(ScreenAudioRecorderTest, BuffersAtAnotherRateAreResampledAndGained)
+{
+    auto recorder = makeRecorder({}, 2.0, 1.0);
+    // One second of stereo at 24 kHz, channels 0.1 and 0.3: mono 0.2, gain 2.
+    std::vector<float> stereo(24000 * 2);
+    for (size_t i = 0; i < stereo.size(); i += 2) {
+        stereo[i] = 0.1f;
+        stereo[i + 1] = 0.3f;
+    }
+    CapturedAudioBuffer buffer;
+    buffer.frameCount = 24000;
+    buffer.sampleRate = 24000;
+    buffer.channelCount = 2;
+    buffer.interleaved = true;
+    buffer.planes = {stereo.data()};
+    recorder->handleBuffer(buffer, RecordingCaptureSource::microphone);
+    recorder->handleBuffer(buffer, RecordingCaptureSource::system);
+    recorder.reset();
+    const Track mic = readTrack(m_session.micCaptureURL);
+    const Track system = readTrack(m_session.systemCaptureURL);
+    ASSERT_EQ(mic.samples.size(), 48000u);
+    ASSERT_EQ(system.samples.size(), 48000u);
+    EXPECT_NEAR(mic.samples[1000], 0.4f, 1e-6f);
+    EXPECT_NEAR(system.samples[1000], 0.2f, 1e-6f);
+}
+
+TEST_F(ScreenAudioRecorderTest, WriterFailuresAreLoggedEachTimeButReportedOnce)
+{
+    auto recorder = makeRecorder();
+    // Let the process write no file past 16 KiB: the microphone track's appends
+    // start failing after a few buffers.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limited = previous;
+    limited.rlim_cur = 16 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    std::vector<float> samples(960, 0.1f);
+    CapturedAudioBuffer buffer;
+    buffer.frameCount = 960;
+    buffer.sampleRate = 48000;
+    buffer.planes = {samples.data()};
+    for (int i = 0; i < 12; ++i)
+        recorder->processingQueue().async([&] { recorder->handleBuffer(buffer, RecordingCaptureSource::microphone); });
+    recorder->processingQueue().sync();
+    setrlimit(RLIMIT_FSIZE, &previous);
+
+    test::processEventsUntil([&] { return !m_events.interruptions.isEmpty(); }, 2000);
+    test::processEventsUntil([] { return false; }, 100);
+    EXPECT_EQ(m_events.interruptions,
+              QStringList{QStringLiteral("Audio capture stopped unexpectedly while saving the recording.")});
+    EXPECT_GE(m_log->count(QStringLiteral("ERROR: Audio capture writer failed. outputType=2 domain=")), 2);
+    EXPECT_EQ(m_log->count(QStringLiteral("ERROR: Reporting capture interruption. domain=")), 1);
+}
+
+TEST_F(ScreenAudioRecorderTest, DefaultFactoryMakesARecorderWithOpenTracks)
+{
+    RecorderFactory factory = defaultRecorderFactory();
+    std::shared_ptr<RecordingCaptureControlling> recorder =
+        factory(m_session, 48000.0, 1.0, 1.0, false, {}, {}, {});
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_TRUE(QFile::exists(m_session.micCaptureURL));
+    EXPECT_TRUE(QFile::exists(m_session.systemCaptureURL));
+    EXPECT_NE(dynamic_cast<ScreenAudioRecorder*>(recorder.get()), nullptr);
+}
+
+} // namespace
