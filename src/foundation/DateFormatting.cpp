@@ -14,11 +14,13 @@ std::optional<QDateTime> parseISO8601(const QString& text)
     static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
     if (!form.match(text).hasMatch())
         return std::nullopt;
-    QDateTime date = QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
-    if (!date.isValid())
+    // Built directly in UTC: read as local time first, a wall-clock time in a
+    // daylight-saving gap of the local zone would be rejected or shifted.
+    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(text.mid(11, 8), QStringLiteral("HH:mm:ss"));
+    if (!date.isValid() || !time.isValid())
         return std::nullopt;
-    date.setTimeSpec(Qt::UTC);
-    return date;
+    return QDateTime(date, time, Qt::UTC);
 }
 
 QString uuidString(const QUuid& uuid)
