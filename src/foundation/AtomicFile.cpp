@@ -1,6 +1,7 @@
 #include "foundation/AtomicFile.h"
 
 #include "foundation/AppError.h"
+#include "foundation/PosixFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -28,20 +29,10 @@ void writeFileAtomically(const QString& path, const QByteArray& data)
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         fail(QStringLiteral("Cannot create temporary file for"), path, errno);
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.constData());
-            fail(QStringLiteral("Cannot write"), path, err);
-        }
-        p += n;
-        left -= n;
+    if (const int err = writeAll(fd, data)) {
+        ::close(fd);
+        ::unlink(temp.constData());
+        fail(QStringLiteral("Cannot write"), path, err);
     }
     if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
         const int err = errno;

@@ -2,6 +2,7 @@
 
 #include "foundation/AppConfiguration.h"
 #include "foundation/DateFormatting.h"
+#include "foundation/PosixFile.h"
 
 #include <QFile>
 #include <cerrno>
@@ -41,21 +42,10 @@ std::optional<QString> appendBytes(const QString& file, const QByteArray& line)
     const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return QStringLiteral("Cannot open %1: %2").arg(file, errnoText(errno));
-    const char* p = line.constData();
-    qsizetype left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            return QStringLiteral("Cannot write %1: %2").arg(file, errnoText(error));
-        }
-        p += n;
-        left -= n;
-    }
+    const int error = writeAll(fd, line);
     ::close(fd);
+    if (error)
+        return QStringLiteral("Cannot write %1: %2").arg(file, errnoText(error));
     return std::nullopt;
 }
 

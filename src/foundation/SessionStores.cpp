@@ -3,45 +3,43 @@
 namespace kestrova {
 
 AuthSessionStore::AuthSessionStore(KeychainStore keychainStore)
-    : m_keychainStore(std::move(keychainStore))
+    : m_document(std::move(keychainStore), KeychainStore::Account::SessionTokens)
 {
 }
 
 std::optional<SessionTokens> AuthSessionStore::load()
 {
-    const auto data = m_keychainStore.readData(KeychainStore::Account::SessionTokens);
-    return data ? SessionTokens::fromJson(*data) : std::nullopt;
+    return m_document.load();
 }
 
 void AuthSessionStore::save(const SessionTokens& tokens)
 {
-    m_keychainStore.saveData(tokens.toJson(), KeychainStore::Account::SessionTokens);
+    m_document.save(tokens);
 }
 
 void AuthSessionStore::clear()
 {
-    m_keychainStore.clear(KeychainStore::Account::SessionTokens);
+    m_document.clear();
 }
 
 PendingAuthSessionExchangeStore::PendingAuthSessionExchangeStore(KeychainStore keychainStore)
-    : m_keychainStore(std::move(keychainStore))
+    : m_document(std::move(keychainStore), KeychainStore::Account::PendingExchange)
 {
 }
 
 std::optional<PendingAuthSessionExchange> PendingAuthSessionExchangeStore::load()
 {
-    const auto data = m_keychainStore.readData(KeychainStore::Account::PendingExchange);
-    return data ? PendingAuthSessionExchange::fromJson(*data) : std::nullopt;
+    return m_document.load();
 }
 
 void PendingAuthSessionExchangeStore::save(const PendingAuthSessionExchange& exchange)
 {
-    m_keychainStore.saveData(exchange.toJson(), KeychainStore::Account::PendingExchange);
+    m_document.save(exchange);
 }
 
 void PendingAuthSessionExchangeStore::clear()
 {
-    m_keychainStore.clear(KeychainStore::Account::PendingExchange);
+    m_document.clear();
 }
 
 std::optional<PendingAuthSessionExchange> InMemoryPendingAuthSessionExchangeStore::load()

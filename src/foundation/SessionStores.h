@@ -7,6 +7,29 @@
 
 namespace kestrova {
 
+// One JSON document in one secret-store item; an item that does not decode
+// loads as nothing, silently (it stays until the next save or clear).
+template <typename Record>
+class KeychainDocument {
+public:
+    KeychainDocument(KeychainStore keychainStore, KeychainStore::Account account)
+        : m_keychainStore(std::move(keychainStore))
+        , m_account(account)
+    {
+    }
+    std::optional<Record> load() const
+    {
+        const auto data = m_keychainStore.readData(m_account);
+        return data ? Record::fromJson(*data) : std::nullopt;
+    }
+    void save(const Record& record) const { m_keychainStore.saveData(record.toJson(), m_account); }
+    void clear() const { m_keychainStore.clear(m_account); }
+
+private:
+    KeychainStore m_keychainStore;
+    KeychainStore::Account m_account;
+};
+
 class AuthSessionStoring {
 public:
     virtual ~AuthSessionStoring() = default;
@@ -25,8 +48,7 @@ public:
     virtual void clear() = 0;
 };
 
-// The signed-in user's tokens in the item "supabase_session_tokens". An item
-// that does not decode loads as nothing, silently.
+// The signed-in user's tokens in the item "supabase_session_tokens".
 class AuthSessionStore : public AuthSessionStoring {
 public:
     explicit AuthSessionStore(KeychainStore keychainStore);
@@ -35,7 +57,7 @@ public:
     void clear() override;
 
 private:
-    KeychainStore m_keychainStore;
+    KeychainDocument<SessionTokens> m_document;
 };
 
 // The PKCE transaction in the item "supabase_pending_auth_session_exchange".
@@ -47,7 +69,7 @@ public:
     void clear() override;
 
 private:
-    KeychainStore m_keychainStore;
+    KeychainDocument<PendingAuthSessionExchange> m_document;
 };
 
 // Keeps the exchange in memory only; never fails.

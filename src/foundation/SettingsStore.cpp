@@ -62,6 +62,24 @@ bool isPlainFileName(const QString& name)
         && name != QLatin1String("..") && !name.contains(QChar(0));
 }
 
+// The primary domain's value; else the legacy domain's, written into the
+// primary one with the same type so it is never read from the legacy one again.
+template <typename T, typename Read>
+std::optional<T> readCopyingForward(QSettings& primary, QSettings& legacy, const QString& key, Read read)
+{
+    if (primary.contains(key)) {
+        if (const std::optional<T> stored = read(primary.value(key)))
+            return stored;
+    }
+    if (legacy.contains(key)) {
+        if (const std::optional<T> stored = read(legacy.value(key))) {
+            primary.setValue(key, *stored);
+            return stored;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::shared_ptr<QSettings> SettingsStore::openDomain(const QString& name)
@@ -98,43 +116,22 @@ SettingsStore::SettingsStore(AppConfiguration configuration, std::shared_ptr<QSe
 
 std::optional<QString> SettingsStore::value(const QString& key)
 {
-    if (m_defaults->contains(key)) {
-        const QVariant stored = m_defaults->value(key);
-        if (stored.typeId() == QMetaType::QString)
-            return stored.toString();
-    }
-    if (m_legacyDefaults->contains(key)) {
-        const QVariant stored = m_legacyDefaults->value(key);
-        if (stored.typeId() == QMetaType::QString) {
-            m_defaults->setValue(key, stored.toString());
-            return stored.toString();
-        }
-    }
-    return std::nullopt;
+    return readCopyingForward<QString>(*m_defaults, *m_legacyDefaults, key, [](const QVariant& stored) {
+        // Only a string counts as holding a string value.
+        return stored.typeId() == QMetaType::QString ? std::optional(stored.toString()) : std::nullopt;
+    });
 }
 
 std::optional<double> SettingsStore::valueDouble(const QString& key)
 {
-    if (m_defaults->contains(key))
-        return m_defaults->value(key).toDouble();
-    if (m_legacyDefaults->contains(key)) {
-        const double stored = m_legacyDefaults->value(key).toDouble();
-        m_defaults->setValue(key, stored);
-        return stored;
-    }
-    return std::nullopt;
+    return readCopyingForward<double>(*m_defaults, *m_legacyDefaults, key,
+                                      [](const QVariant& stored) { return std::optional(stored.toDouble()); });
 }
 
 std::optional<bool> SettingsStore::valueBool(const QString& key)
 {
-    if (m_defaults->contains(key))
-        return m_defaults->value(key).toBool();
-    if (m_legacyDefaults->contains(key)) {
-        const bool stored = m_legacyDefaults->value(key).toBool();
-        m_defaults->setValue(key, stored);
-        return stored;
-    }
-    return std::nullopt;
+    return readCopyingForward<bool>(*m_defaults, *m_legacyDefaults, key,
+                                    [](const QVariant& stored) { return std::optional(stored.toBool()); });
 }
 
 bool SettingsStore::shouldMigrateOutputDirectory(const QString& standardizedPath) const
