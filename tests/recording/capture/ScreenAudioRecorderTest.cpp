@@ -1,7 +1,7 @@
 #include "recording/capture/ScreenAudioRecorder.h"
 
 #include "PulseTestSupport.h"
-#include "TestSupport.h"
+#include "common/TestSupport.h"
 #include "foundation/AppLogger.h"
 #include "platform/linux/SoundServerError.h"
 #include "recording/capture/DefaultRecorderFactory.h"

@@ -1,0 +1,196 @@
+#include "recording/RecordingFinalizer.h"
+
+#include "foundation/AppError.h"
+#include "foundation/AppLogger.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/DateFormatting.h"
+#include "recording/AudioTranscoder.h"
+#include "recording/PlatformErrors.h"
+#include "recording/StereoMerger.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kestrova {
+
+namespace {
+const QString domain = QStringLiteral("RecordingCoordinator");
+
+void logInfo(const QString& message)
+{
+    AppLogger::info(AppLogger::Category::Recording, message);
+}
+
+QString seconds(qint64 ms)
+{
+    return QString::asprintf("%.3fs", double(ms) / 1000.0);
+}
+
+void removeIfExists(const QString& path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        throw posixError(errno, QStringLiteral("Cannot remove %1").arg(path));
+}
+
+// New directory entries (the encodes) must be on disk before the captures go.
+void syncDirectory(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw posixError(errno, QStringLiteral("Cannot open %1").arg(path));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw posixError(err, QStringLiteral("Cannot sync %1").arg(path));
+}
+
+QString inArtifacts(const QString& path)
+{
+    return QStringLiteral("session_data/") + QFileInfo(path).fileName();
+}
+
+[[noreturn]] void wrap(int code, const char* prefix, const std::exception& e)
+{
+    const auto* app = dynamic_cast<const AppError*>(&e);
+    const QString inner = app ? app->message() : QString::fromLocal8Bit(e.what());
+    throw AppError(domain, code, QString::fromLatin1(prefix) + inner);
+}
+} // namespace
+
+RecordingFinalizer::RecordingFinalizer(std::shared_ptr<Clock> clock)
+    : m_clock(std::move(clock))
+{
+}
+
+RecordingFinalizerFunction RecordingFinalizer::function()
+{
+    return [](const RecordingSessionPaths& session, RecordingStopReason reason, bool keep) {
+        return RecordingFinalizer().finalize(session, reason, keep);
+    };
+}
+
+LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& session, RecordingStopReason reason,
+                                                  bool keepSeparateSourceAudioFiles) const
+{
+    const QString name = session.sessionName();
+    const qint64 started = m_clock->uptimeMs();
+    logInfo(QStringLiteral("Background finalize started for session %1.").arg(name));
+
+    qint64 stepStart = m_clock->uptimeMs();
+    double durationSeconds = 0;
+    try {
+        durationSeconds = StereoMerger::merge(session.micCaptureURL, session.systemCaptureURL, session.stereoCaptureURL)
+                              .durationSeconds;
+    } catch (const std::exception& e) {
+        wrap(-202, "Audio merge failed: ", e);
+    }
+    logInfo(QStringLiteral("merge completed in %1.").arg(seconds(m_clock->uptimeMs() - stepStart)));
+
+    try {
+        const struct {
+            const QString& input;
+            const QString& output;
+            const char* line;
+        } encodes[] = {
+            {session.micCaptureURL, session.micRawURL, "transcode mic completed in "},
+            {session.systemCaptureURL, session.systemRawURL, "transcode system completed in "},
+            {session.stereoCaptureURL, session.stereoURL, "transcode stereo completed in "},
+        };
+        for (const auto& encode : encodes) {
+            stepStart = m_clock->uptimeMs();
+            AudioTranscoder::transcodeToAAC(encode.input, encode.output, bitRate);
+            logInfo(QString::fromLatin1(encode.line) + seconds(m_clock->uptimeMs() - stepStart) + QLatin1Char('.'));
+        }
+        if (!keepSeparateSourceAudioFiles)
+            cleanupSeparateSourceAudioFiles(session);
+        syncDirectory(session.directory);
+        syncDirectory(session.artifactsDirectory);
+        cleanupTemporaryAudioFiles(session);
+    } catch (const std::exception& e) {
+        wrap(-204, "Audio transcode failed: ", e);
+    }
+
+    const QDateTime stoppedAt = m_clock->now();
+    stepStart = m_clock->uptimeMs();
+    try {
+        saveMetadata(session, stoppedAt, durationSeconds, reason);
+    } catch (const std::exception& e) {
+        wrap(-203, "Session metadata save failed: ", e);
+    }
+    logInfo(QStringLiteral("metadata completed in %1.").arg(seconds(m_clock->uptimeMs() - stepStart)));
+    logInfo(QStringLiteral("Background finalize completed for session %1 in %2.")
+                .arg(name, seconds(m_clock->uptimeMs() - started)));
+
+    LocalRecordingResult result;
+    result.sessionDirectory = session.directory;
+    result.micRawURL = session.micRawURL;
+    result.systemRawURL = session.systemRawURL;
+    result.stereoURL = session.stereoURL;
+    result.transcriptTextURL = session.transcriptTextURL;
+    result.transcriptJSONURL = session.transcriptJSONURL;
+    result.summaryTextURL = session.summaryTextURL;
+    result.noteTextURL = session.noteTextURL;
+    result.metadataURL = session.metadataURL;
+    result.startedAt = session.startedAt;
+    result.stoppedAt = stoppedAt;
+    result.durationSeconds = durationSeconds;
+    result.stopReason = reason;
+    return result;
+}
+
+void RecordingFinalizer::cleanupSeparateSourceAudioFiles(const RecordingSessionPaths& session)
+{
+    removeIfExists(session.micRawURL);
+    removeIfExists(session.systemRawURL);
+}
+
+void RecordingFinalizer::cleanupTemporaryAudioFiles(const RecordingSessionPaths& session)
+{
+    removeIfExists(session.micCaptureURL);
+    removeIfExists(session.systemCaptureURL);
+    removeIfExists(session.stereoCaptureURL);
+}
+
+QJsonObject RecordingFinalizer::metadataFiles(const RecordingSessionPaths& session)
+{
+    QJsonObject files{
+        {QStringLiteral("stereo"), QFileInfo(session.stereoURL).fileName()},
+        {QStringLiteral("transcript_text"), inArtifacts(session.transcriptTextURL)},
+        {QStringLiteral("transcript_json"), inArtifacts(session.transcriptJSONURL)},
+        {QStringLiteral("summary_text"), inArtifacts(session.summaryTextURL)},
+        {QStringLiteral("note_text"), QFileInfo(session.noteTextURL).fileName()},
+        {QStringLiteral("session_metadata"), inArtifacts(session.metadataURL)},
+    };
+    if (QFileInfo::exists(session.micRawURL))
+        files.insert(QStringLiteral("raw_mic"), inArtifacts(session.micRawURL));
+    if (QFileInfo::exists(session.systemRawURL))
+        files.insert(QStringLiteral("raw_system"), inArtifacts(session.systemRawURL));
+    return files;
+}
+
+QByteArray RecordingFinalizer::metadataDocument(const RecordingSessionPaths& session, const QDateTime& stoppedAt,
+                                                double durationSeconds, RecordingStopReason stopReason)
+{
+    // QJsonObject keeps its keys sorted, so the output is too.
+    const QJsonObject root{
+        {QStringLiteral("started_at"), formatISO8601(session.startedAt)},
+        {QStringLiteral("stopped_at"), formatISO8601(stoppedAt)},
+        {QStringLiteral("duration_seconds"), durationSeconds},
+        {QStringLiteral("stop_reason"), recordingStopReasonName(stopReason)},
+        {QStringLiteral("files"), metadataFiles(session)},
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+void RecordingFinalizer::saveMetadata(const RecordingSessionPaths& session, const QDateTime& stoppedAt,
+                                      double durationSeconds, RecordingStopReason stopReason)
+{
+    writeFileAtomically(session.metadataURL, metadataDocument(session, stoppedAt, durationSeconds, stopReason));
+}
+
+} // namespace kestrova

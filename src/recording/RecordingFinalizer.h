@@ -1,0 +1,50 @@
+#pragma once
+
+#include "foundation/Clock.h"
+#include "recording/LocalRecordingResult.h"
+#include "recording/RecordingSessionPaths.h"
+#include "recording/RecordingTypes.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <functional>
+#include <memory>
+
+namespace kestrova {
+
+// Finalises a stopped session: merge, three AAC encodes, cleanup, "session.json".
+// Blocking: callers run it off the main thread. Failures are AppError with the
+// domain "RecordingCoordinator": -202 merge, -204 encodes and deletions, -203
+// metadata, each message followed by the underlying one. Nothing is rolled back.
+using RecordingFinalizerFunction =
+    std::function<LocalRecordingResult(const RecordingSessionPaths&, RecordingStopReason, bool)>;
+
+class RecordingFinalizer {
+public:
+    static constexpr qint64 bitRate = 128000;
+
+    explicit RecordingFinalizer(std::shared_ptr<Clock> clock = Clock::system());
+
+    LocalRecordingResult finalize(const RecordingSessionPaths& session, RecordingStopReason reason,
+                                  bool keepSeparateSourceAudioFiles) const;
+
+    // finalize() of a finalizer with the system clock, as an injectable function.
+    static RecordingFinalizerFunction function();
+
+    static void cleanupSeparateSourceAudioFiles(const RecordingSessionPaths& session);
+    static void cleanupTemporaryAudioFiles(const RecordingSessionPaths& session);
+    static void saveMetadata(const RecordingSessionPaths& session, const QDateTime& stoppedAt,
+                             double durationSeconds, RecordingStopReason stopReason);
+    // The "session.json" document, pretty-printed with sorted keys.
+    static QByteArray metadataDocument(const RecordingSessionPaths& session, const QDateTime& stoppedAt,
+                                       double durationSeconds, RecordingStopReason stopReason);
+    // File names relative to the session folder; "raw_mic"/"raw_system" only when
+    // those files exist now.
+    static QJsonObject metadataFiles(const RecordingSessionPaths& session);
+
+private:
+    std::shared_ptr<Clock> m_clock;
+};
+
+} // namespace kestrova
