@@ -252,6 +252,35 @@ TEST_F(AppLoggerFile, UsageReportingReceivesScrubbedLinesAndErrors)
     EXPECT_EQ(reporter->errors, QStringList({QStringLiteral("updates|failed Bearer <redacted>")}));
 }
 
+using AppLoggerFirstUse = test::EnvironmentFixture;
+
+TEST_F(AppLoggerFirstUse, LoadsTheInformationDictionaryItself)
+{
+    // Nothing configured: the first line loads the dictionary, as at launch.
+    const QString info = m_dir.filePath(QStringLiteral("info.json"));
+    QFile file(info);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"CFBundleName": "Lazy", "CFBundleIdentifier": "org.test.lazy"})");
+    file.close();
+    setEnv("KESTROVA_INFO_FILE", info.toUtf8());
+    setEnv("XDG_DATA_HOME", m_dir.filePath(QStringLiteral("data")).toUtf8());
+
+    // A fresh process, so no earlier test has configured the logger.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString logPath = m_dir.filePath(QStringLiteral("data/Lazy/logs/app.log"));
+    EXPECT_EXIT(
+        {
+            AppLogger::info(AppLogger::Category::Lifecycle, QStringLiteral("App initialized"));
+            AppLogger::flush();
+            QFile log(logPath);
+            const bool written = log.open(QIODevice::ReadOnly)
+                && log.readAll().endsWith("[INFO] [lifecycle] App initialized\n");
+            const bool identified = AppLogger::configuration().bundleIdentifier == QStringLiteral("org.test.lazy");
+            std::exit(written && identified ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(AppLoggerPlatform, RealSystemLogAcceptsLinesWithoutJournal)
 {
     // Whatever the machine offers (journald, syslog, or neither), logging must not fail or block.
