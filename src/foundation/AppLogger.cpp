@@ -58,6 +58,15 @@ struct LoggerState {
         std::lock_guard lock(mutex);
         return systemLog;
     }
+
+    // Both under one lock: log() is on every caller's path.
+    std::pair<std::shared_ptr<const AppConfiguration>, std::shared_ptr<SystemLog>> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        if (!configuration)
+            configuration = std::make_shared<const AppConfiguration>(AppConfiguration::load());
+        return {configuration, systemLog};
+    }
 };
 
 // Never destroyed: lines logged while statics are torn down must not touch a dead writer.
@@ -106,8 +115,8 @@ void AppLogger::log(const QString& level, Category category, const QString& mess
         LoggerState& logger = state();
         const QString scrubbed = sanitize(message);
         const QString categoryString = categoryName(category);
-        const auto configuration = logger.currentConfiguration();
-        logger.currentSystemLog()->write(SystemLog::Type::Default, configuration->bundleIdentifier, categoryString,
+        const auto [configuration, systemLog] = logger.snapshot();
+        systemLog->write(SystemLog::Type::Default, configuration->bundleIdentifier, categoryString,
                                          level + QStringLiteral(": ") + scrubbed);
         logger.writer.append(configuration, level, categoryString, scrubbed);
         const auto reporter = UsageReporting::shared();

@@ -9,7 +9,7 @@ namespace kestrova {
 // Where usage events, log lines and the signed-in user's identifiers go for
 // usage and crash reporting. The default does nothing; a real client installs
 // itself with setShared() at launch. Implementations must accept calls from
-// any thread.
+// any thread and must not log through AppLogger (it calls them for every line).
 class UsageReporting {
 public:
     virtual ~UsageReporting() = default;
