@@ -8,6 +8,7 @@
 #include "recording/capture/CaptureLevels.h"
 
 #include <QCoro/QCoroFuture>
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <cmath>
 #include <vector>
@@ -55,7 +56,6 @@ ScreenAudioRecorder::ScreenAudioRecorder(const RecordingSessionPaths& session,
     , m_levelUpdateHandler(std::move(levelUpdateHandler))
     , m_activityUpdateHandler(std::move(activityUpdateHandler))
     , m_interruptionHandler(std::move(interruptionHandler))
-    , m_mainThreadContext(std::make_unique<QObject>())
     , m_processingQueue(QString::fromLatin1(kProcessingQueueLabel))
 {
     if (!m_options.clock)
@@ -85,7 +85,9 @@ int ScreenAudioRecorder::overflowCount() const
 
 void ScreenAudioRecorder::postToMain(std::function<void()> call)
 {
-    QMetaObject::invokeMethod(m_mainThreadContext.get(), std::move(call), Qt::QueuedConnection);
+    // The call carries copies of everything it needs, so it may run after the
+    // engine is gone (the final levels of a stop, for instance).
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(call), Qt::QueuedConnection);
 }
 
 QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicrophoneID)

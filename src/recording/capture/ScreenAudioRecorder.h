@@ -130,9 +130,6 @@ private:
     QString m_micSourceName;
     QString m_systemSourceName;
 
-    // Main-thread receiver of queued callbacks; gone with the engine, so calls
-    // still queued then are dropped.
-    std::unique_ptr<QObject> m_mainThreadContext;
     // Last member: its thread ends first when the engine goes.
     SerialQueue m_processingQueue;
 };

@@ -155,19 +155,25 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
     ASSERT_TRUE(mic.module->isLoaded());
 
     auto recorder = makeRecorder({sink, nullptr});
-    test::runTask(recorder->start(mic.name));
+    test::runThrowingTask(recorder->start(mic.name));
     EXPECT_EQ(recorder->microphoneSourceName(), mic.name);
     EXPECT_EQ(recorder->systemSourceName(), sink + QStringLiteral(".monitor"));
+
+    // A fresh null sink renders its first block late; play once its monitor runs.
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 5000));
+    m_events = Events{};
 
     const QString toneFile = m_dir.filePath(QStringLiteral("tone440.wav"));
     writeToneWav(toneFile, 440.0, 6.0);
     QProcess player;
-    player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), sink, toneFile});
+    player.start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), sink, toneFile});
     test::FifoToneFeeder feeder(mic.fifo, 1000.0);
 
     const qint64 started = QDateTime::currentMSecsSinceEpoch();
     test::processEventsUntil([] { return false; }, 3000);
-    test::runTask(recorder->stop());
+    EXPECT_EQ(recorder->overflowCount(), 0);
+    test::runThrowingTask(recorder->stop());
     const double seconds = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
     feeder.stop();
     player.kill();
@@ -202,10 +208,11 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
     for (const auto& level : m_events.levels)
         sawBothLevels = sawBothLevels || (level[0] > 0.5f && level[1] > 0.5f);
     EXPECT_TRUE(sawBothLevels) << "both half-scale tones should show as loud";
-    ASSERT_FALSE(m_events.levels.empty());
-    EXPECT_EQ(m_events.levels.back(), (std::array<float, 4>{0.0f, 0.0f, 1.0f, 1.0f}));
+    const std::array<float, 4> silenceAtBaseGains{0.0f, 0.0f, 1.0f, 1.0f};
+    recorder.reset(); // the final report still arrives after the engine is gone
+    EXPECT_TRUE(test::processEventsUntil(
+        [&] { return !m_events.levels.empty() && m_events.levels.back() == silenceAtBaseGains; }, 1000));
     EXPECT_TRUE(m_events.interruptions.isEmpty());
-    EXPECT_EQ(recorder->overflowCount(), 0);
 }
 
 TEST_F(ScreenAudioRecorderTest, DefaultsAreTheDefaultOutputMonitorAndDefaultSource)
@@ -215,13 +222,13 @@ TEST_F(ScreenAudioRecorderTest, DefaultsAreTheDefaultOutputMonitorAndDefaultSour
     ASSERT_TRUE(defaultSink && defaultSource);
 
     auto recorder = makeRecorder();
-    test::runTask(recorder->start(std::nullopt));
+    test::runThrowingTask(recorder->start(std::nullopt));
     EXPECT_EQ(recorder->systemSourceName(), *defaultSink + QStringLiteral(".monitor"));
     EXPECT_EQ(recorder->microphoneSourceName(), *defaultSource);
     // The output monitor delivers (silence) even when nothing plays.
     EXPECT_TRUE(test::processEventsUntil(
         [&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 3000));
-    test::runTask(recorder->stop());
+    test::runThrowingTask(recorder->stop());
     EXPECT_FALSE(recorder->isRunning());
 }
 
@@ -239,7 +246,7 @@ TEST_F(ScreenAudioRecorderTest, StartFailsWithAClearErrorForMissingDevices)
     for (const auto& c : cases) {
         auto recorder = makeRecorder({c.sink, nullptr});
         try {
-            test::runTask(recorder->start(c.microphone));
+            test::runThrowingTask(recorder->start(c.microphone));
             ADD_FAILURE() << c.name << ": start succeeded";
         } catch (const SoundServerError& error) {
             EXPECT_EQ(error.domain(), QStringLiteral("PulseAudio")) << c.name;
@@ -255,7 +262,7 @@ TEST_F(ScreenAudioRecorderTest, MicrophoneRemovedMidRecordingIsReportedOnce)
     PrivateMic mic = loadPrivateMic();
     ASSERT_TRUE(mic.module->isLoaded());
     auto recorder = makeRecorder();
-    test::runTask(recorder->start(mic.name));
+    test::runThrowingTask(recorder->start(mic.name));
     test::FifoToneFeeder feeder(mic.fifo, 1000.0);
     ASSERT_TRUE(test::processEventsUntil(
         [&] { return m_events.activityOf(RecordingCaptureSource::microphone) > 0; }, 3000));
@@ -275,7 +282,7 @@ TEST_F(ScreenAudioRecorderTest, MicrophoneRemovedMidRecordingIsReportedOnce)
     EXPECT_EQ(m_log->count(QStringLiteral("ERROR: ScreenCaptureKit stream stopped with error.")), 2);
 
     // Stopping still completes the tracks with what was captured.
-    test::runTask(recorder->stop());
+    test::runThrowingTask(recorder->stop());
     EXPECT_GT(readTrack(m_session.micCaptureURL).samples.size(), 0u);
 }
 
@@ -308,7 +315,7 @@ TEST(BenignScreenCaptureStopError, OnlyTheThreeStopCodesOfThatDomain)
 TEST_F(ScreenAudioRecorderTest, StopWithoutStartTouchesNothing)
 {
     auto recorder = makeRecorder();
-    test::runTask(recorder->stop());
+    test::runThrowingTask(recorder->stop());
     test::processEventsUntil([] { return false; }, 100);
     EXPECT_EQ(m_events.levelCalls, 0);
     // The writers are still open: a buffer handed in now is written.

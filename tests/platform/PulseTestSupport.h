@@ -1,0 +1,202 @@
+#pragma once
+
+// Helpers for tests that talk to the private sound server of the test run:
+// loading throw-away sinks and pipe sources, feeding tones, reading tracks.
+
+#include "foundation/SystemLog.h"
+
+#include <QCoro/QCoroTask>
+#include <exception>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrova::test {
+
+// Runs a task to completion and rethrows what it threw. (QCoro 0.8's waitFor
+// never returns when the awaited task throws.)
+template <typename T>
+T runThrowingTask(QCoro::Task<T>&& task)
+{
+    std::exception_ptr failure;
+    std::optional<T> result;
+    QCoro::waitFor([](QCoro::Task<T> task, std::exception_ptr& failure, std::optional<T>& result) -> QCoro::Task<> {
+        try {
+            result = co_await std::move(task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }(std::move(task), failure, result));
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+inline void runThrowingTask(QCoro::Task<>&& task)
+{
+    std::exception_ptr failure;
+    QCoro::waitFor([](QCoro::Task<> task, std::exception_ptr& failure) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }(std::move(task), failure));
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+inline std::optional<QString> pactl(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+inline bool soundServerAvailable()
+{
+    return pactl({QStringLiteral("info")}).has_value();
+}
+
+// A module loaded for one test and unloaded when it ends (unless already gone).
+class LoadedModule {
+public:
+    LoadedModule(const QString& module, const QStringList& arguments)
+    {
+        if (const auto out = pactl(QStringList{QStringLiteral("load-module"), module} + arguments))
+            m_index = out->toInt();
+    }
+    ~LoadedModule() { unload(); }
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    bool isLoaded() const { return m_index >= 0; }
+    void unload()
+    {
+        if (m_index >= 0)
+            pactl({QStringLiteral("unload-module"), QString::number(m_index)});
+        m_index = -1;
+    }
+
+private:
+    int m_index = -1;
+};
+
+// A unique suffix so parallel test processes do not share devices.
+inline QString uniqueDeviceName(const QString& base)
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("%1_%2_%3").arg(base).arg(::getpid()).arg(counter.fetch_add(1));
+}
+
+// Writes a sine tone as s16le mono 48 kHz into a FIFO at the pace it would play,
+// from its own thread, until stopped.
+class FifoToneFeeder {
+public:
+    FifoToneFeeder(const QString& fifoPath, double frequency, double amplitude = 0.5)
+        : m_thread([this, path = fifoPath.toStdString(), frequency, amplitude] { run(path, frequency, amplitude); })
+    {
+    }
+    ~FifoToneFeeder() { stop(); }
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void run(const std::string& path, double frequency, double amplitude)
+    {
+        // Non-blocking open so a missing reader cannot hang the test.
+        int fd = -1;
+        for (int attempt = 0; attempt < 200 && fd < 0 && !m_stop; ++attempt) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd < 0)
+            return;
+        const int rate = 48000, chunk = 480; // 10 ms
+        std::vector<int16_t> block(chunk);
+        long long n = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (!m_stop) {
+            for (int i = 0; i < chunk; ++i, ++n)
+                block[size_t(i)] = int16_t(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * frequency * double(n) / rate)));
+            const char* bytes = reinterpret_cast<const char*>(block.data());
+            size_t left = block.size() * sizeof(int16_t);
+            while (left > 0 && !m_stop) {
+                const ssize_t written = ::write(fd, bytes, left);
+                if (written > 0) {
+                    bytes += written;
+                    left -= size_t(written);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Signal power at one frequency (Goertzel).
+inline double tonePower(const std::vector<float>& samples, double frequency, double rate)
+{
+    const double w = 2.0 * M_PI * frequency / rate;
+    const double coefficient = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (const float x : samples) {
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(std::max<size_t>(1, samples.size()));
+}
+
+// Records what reaches the system log, for checks on log lines.
+class RecordingSystemLog : public SystemLog {
+public:
+    void write(Type, const QString&, const QString& category, const QString& text) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.append(category + QLatin1Char(' ') + text);
+    }
+    int count(const QString& fragment) const
+    {
+        std::lock_guard lock(m_mutex);
+        int n = 0;
+        for (const QString& line : m_lines)
+            n += line.contains(fragment) ? 1 : 0;
+        return n;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+} // namespace kestrova::test
