@@ -1,7 +1,7 @@
 #pragma once
 
 #include "model/MeetingNoteInput.h"
-#include "model/SummaryMode.h"
+#include "services/SummaryMode.h"
 #include "recording/RecordingTypes.h"
 
 #include <QDateTime>

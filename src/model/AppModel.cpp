@@ -1,0 +1,482 @@
+#include "model/AppModel.h"
+
+#include "foundation/AppError.h"
+#include "foundation/AppLogger.h"
+#include "foundation/DateFormatting.h"
+#include "model/AppNotifications.h"
+#include "model/PendingUploadsStatusCopy.h"
+#include "recording/PlatformErrors.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+#include <cerrno>
+#include <cmath>
+
+namespace kestrova {
+
+namespace {
+
+QString folderCreationError(const QString& path)
+{
+    return posixError(errno, QStringLiteral("Cannot create folder ") + path).description();
+}
+
+} // namespace
+
+AppModel::AppModel(AppConfiguration configuration, AppModelDependencies dependencies, QObject* parent)
+    : QObject(parent)
+    , m_configuration(std::move(configuration))
+    , m_deps(std::move(dependencies))
+{
+    runStartupSequence();
+}
+
+AppModel::~AppModel()
+{
+    teardown();
+}
+
+void AppModel::runStartupSequence()
+{
+    // 1. Initial values are the members' initialisers; the loop intervals keep their defaults.
+    // 2. Collaborators: those not handed in get their inert or system form.
+    if (!m_deps.clock)
+        m_deps.clock = Clock::system();
+    if (!m_deps.audioActivityMonitor)
+        m_deps.audioActivityMonitor = std::make_shared<NoopAudioActivityMonitor>();
+    if (!m_deps.menuBarWindowDismisser)
+        m_deps.menuBarWindowDismisser = std::make_shared<NoopMenuBarWindowDismisser>();
+    if (!m_deps.pendingUploadStore)
+        m_deps.pendingUploadStore = std::make_shared<PendingUploadStore>(m_configuration.appSupportDirectory(), m_deps.clock);
+    std::shared_ptr<ReminderPresenting> reminderPresenter = std::move(m_deps.reminderPresenter);
+    m_deps.authSuccessPresenter.reset();
+
+    // 3. Settings.
+    loadSettings();
+    // 4. Local folders.
+    prepareLocalFolders();
+    // 5. Login item.
+    m_launchAtLogin = m_deps.loginItemManager && m_deps.loginItemManager->isEnabled();
+    // 6. Queue file; nothing is written back here.
+    m_pendingUploads = m_deps.pendingUploadStore->load();
+    // 7.
+    AppLogger::info(AppLogger::Category::Lifecycle,
+        QStringLiteral("App initialized. Pending uploads loaded: %1. Log file: %2")
+            .arg(m_pendingUploads.size())
+            .arg(QDir(m_configuration.appSupportDirectory()).filePath(QStringLiteral("logs/app.log"))));
+    // 8.
+    refreshMicrophones();
+    // 9.
+    restoreSession();
+    // 10.
+    configureAudioActivityMonitor();
+    // 11.
+    installObservers();
+    // 12.
+    configureAudioDeviceObservers();
+    // 13.
+    startNetworkMonitor();
+    // 14.
+    updateAudioMonitoring();
+    // 15.
+    m_deps.reminderPresenter = reminderPresenter ? std::move(reminderPresenter) : std::make_shared<NoopReminderPresenter>();
+    m_lastCanStartRecording = canStartRecording();
+    m_lastPendingUploadsStatusSummary = pendingUploadsStatusSummary();
+    // 16. and 17.: independent main-thread tasks nobody waits for.
+    if (m_sessionTokens)
+        runStartupSessionTasks();
+    if (m_automaticallyCheckForUpdates)
+        performUpdateCheck(false);
+}
+
+void AppModel::loadSettings()
+{
+    if (!m_deps.settingsStore)
+        return;
+    const AppSettings settings = m_deps.settingsStore->load();
+    m_outputDirectoryPath = settings.outputDirectory;
+    m_selectedMicrophoneID = settings.selectedMicrophoneID;
+    m_micGain = settings.micGain;
+    m_systemGain = settings.systemGain;
+    m_autoLevelEnabled = settings.autoLevelEnabled;
+    m_transcribeAfterRecording = settings.transcribeAfterRecording;
+    m_generateSummaryAfterTranscription = settings.generateSummaryAfterTranscription;
+    m_askForCallDetailsAfterTranscription = settings.askForCallDetailsAfterTranscription;
+    m_keepSeparateSourceAudioFiles = settings.keepSeparateSourceAudioFiles;
+    m_preventSleepDuringRecording = settings.preventSleepDuringRecording;
+    m_automaticallyCheckForUpdates = settings.automaticallyCheckForUpdates;
+    m_hasAcceptedRecordingConsentNotice = settings.hasAcceptedRecordingConsentNotice;
+    m_micEffectiveGain = m_micGain;
+    m_systemEffectiveGain = m_systemGain;
+}
+
+void AppModel::prepareLocalFolders()
+{
+    for (const QString& folder : {m_outputDirectoryPath, m_configuration.appSupportDirectory()}) {
+        if (QDir().mkpath(folder))
+            continue;
+        const QString description = folderCreationError(folder);
+        setStatusLine(QStringLiteral("Cannot prepare local folders: ") + description);
+        AppLogger::error(AppLogger::Category::Lifecycle, QStringLiteral("Failed to prepare local folders: ") + description);
+        return;
+    }
+}
+
+void AppModel::installObservers()
+{
+    QPointer<AppModel> self(this);
+    // The sign-in callback, posted by the application entry for every opened URL.
+    m_authCallbackObserver << connect(&AppNotifications::shared(), &AppNotifications::authCallbackReceived, this,
+        [self](const QUrl& url) {
+            if (self && url.isValid())
+                self->handleAuthCallback(url);
+        });
+    // Activation of other applications has no desktop-neutral source on Linux;
+    // the call reminder that uses it arrives with its own observer.
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        m_appDidBecomeActiveObserver << connect(gui, &QGuiApplication::applicationStateChanged, this,
+            [self](Qt::ApplicationState state) {
+                if (self && state == Qt::ApplicationActive)
+                    self->handleAppDidBecomeActive();
+            });
+    }
+}
+
+void AppModel::configureAudioDeviceObservers()
+{
+    if (!m_deps.observeAudioDeviceChanges)
+        return;
+    QPointer<AppModel> self(this);
+    m_audioDeviceObservers = m_deps.observeAudioDeviceChanges(this, [self] {
+        if (!self)
+            return;
+        AppLogger::info(AppLogger::Category::Lifecycle, QStringLiteral("Detected audio device change. Refreshing microphones."));
+        self->refreshMicrophones();
+    });
+}
+
+void AppModel::configureAudioActivityMonitor()
+{
+    // The call reminder that reacts to speech arrives with its own issue; the
+    // monitor is subscribed so its reports reach the model from the start.
+    QPointer<AppModel> self(this);
+    m_deps.audioActivityMonitor->onSpeechActivityChanged = [self](bool) {
+        if (self)
+            self->evaluateReminder();
+    };
+}
+
+void AppModel::startNetworkMonitor()
+{
+    // Connectivity tracking belongs to the upload retry loop; until it exists
+    // the network counts as available.
+}
+
+void AppModel::updateAudioMonitoring()
+{
+    // Filled by the call reminder: starts the speech monitor only when it can offer a recording.
+}
+
+void AppModel::evaluateReminder()
+{
+    // Filled by the call reminder.
+}
+
+void AppModel::handleAppDidBecomeActive()
+{
+    // Filled by the update flow (presenting a pending update alert).
+}
+
+void AppModel::teardown()
+{
+    for (auto* task : {&m_countdownTask, &m_captureWatchdogTask, &m_pendingPollingTask}) {
+        if (*task)
+            (*task)->cancel();
+        task->reset();
+    }
+    for (auto* list : {&m_authCallbackObserver, &m_appDidBecomeActiveObserver, &m_audioDeviceObservers}) {
+        for (const auto& connection : *list)
+            disconnect(connection);
+        list->clear();
+    }
+}
+
+// MARK: - Settings and system integration
+
+void AppModel::persistSettings()
+{
+    if (m_deps.settingsStore) {
+        AppSettings settings;
+        settings.outputDirectory = QDir::cleanPath(m_outputDirectoryPath);
+        settings.selectedMicrophoneID = m_selectedMicrophoneID;
+        settings.micGain = m_micGain;
+        settings.systemGain = m_systemGain;
+        settings.autoLevelEnabled = m_autoLevelEnabled;
+        settings.transcribeAfterRecording = m_transcribeAfterRecording;
+        settings.generateSummaryAfterTranscription = m_generateSummaryAfterTranscription;
+        settings.askForCallDetailsAfterTranscription = m_askForCallDetailsAfterTranscription;
+        settings.keepSeparateSourceAudioFiles = m_keepSeparateSourceAudioFiles;
+        settings.preventSleepDuringRecording = m_preventSleepDuringRecording;
+        settings.automaticallyCheckForUpdates = m_automaticallyCheckForUpdates;
+        settings.hasAcceptedRecordingConsentNotice = m_hasAcceptedRecordingConsentNotice;
+        m_deps.settingsStore->save(settings);
+    }
+    updateRecordingSleepPrevention();
+}
+
+void AppModel::chooseOutputDirectory()
+{
+    if (!m_deps.outputDirectoryChooser)
+        return;
+    const auto chosen = m_deps.outputDirectoryChooser->chooseDirectory(m_outputDirectoryPath);
+    if (!chosen || chosen->isEmpty())
+        return;
+    setOutputDirectoryPath(*chosen);
+    persistSettings();
+    setStatusLine(QStringLiteral("Output folder updated"));
+}
+
+void AppModel::setLaunchAtLogin(bool enabled)
+{
+    if (!m_deps.loginItemManager)
+        return;
+    try {
+        m_deps.loginItemManager->setEnabled(enabled);
+        setLaunchAtLoginValue(enabled);
+    } catch (const AppError& error) {
+        setLaunchAtLoginValue(m_deps.loginItemManager->isEnabled());
+        setStatusLine(QStringLiteral("Cannot change launch at login: ") + error.description());
+    }
+}
+
+// MARK: - Folders and web pages
+
+void AppModel::openExternalURLFromTray(const QUrl& url)
+{
+    AppLogger::info(AppLogger::Category::Ui,
+        QStringLiteral("Opening external URL from app model: ") + url.toString(QUrl::FullyEncoded) + QStringLiteral("."));
+    auto opener = m_deps.workspaceOpener;
+    QTimer::singleShot(0, this, [opener, url] {
+        if (opener)
+            opener->open(url);
+    });
+}
+
+void AppModel::openOutputDirectoryFromMenuBar()
+{
+    const QUrl url = QUrl::fromLocalFile(m_outputDirectoryPath);
+    AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening output directory from tray: ") + url.toLocalFile());
+    auto opener = m_deps.workspaceOpener;
+    QTimer::singleShot(0, this, [opener, url] {
+        if (opener)
+            opener->open(url);
+    });
+}
+
+void AppModel::openLatestSessionDirectoryFromMenuBar()
+{
+    const QString path = !m_latestSavedSessionDirectory.isEmpty() ? m_latestSavedSessionDirectory : m_latestSessionDirectory;
+    if (path.isEmpty())
+        return;
+    AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening latest session directory from tray: ") + path);
+    auto opener = m_deps.workspaceOpener;
+    const QUrl url = QUrl::fromLocalFile(path);
+    QTimer::singleShot(0, this, [opener, url] {
+        if (opener)
+            opener->open(url);
+    });
+}
+
+namespace {
+
+QUrl helpGuideURL(const QUrl& webBaseURL)
+{
+    QUrl url = webBaseURL;
+    QString path = url.path();
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    url.setPath(path + QStringLiteral("help"));
+    return url;
+}
+
+} // namespace
+
+void AppModel::openHelpGuide()
+{
+    const QUrl url = helpGuideURL(m_configuration.webBaseURL);
+    AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening help guide at ") + url.toString(QUrl::FullyEncoded));
+    if (m_deps.workspaceOpener)
+        m_deps.workspaceOpener->open(url);
+}
+
+void AppModel::openHelpGuideFromMenuBar()
+{
+    const QUrl url = helpGuideURL(m_configuration.webBaseURL);
+    AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening help guide from tray at ") + url.toString(QUrl::FullyEncoded));
+    openExternalURLFromTray(url);
+}
+
+void AppModel::openSessionDirectory(const QString& path)
+{
+    const QUrl url = QUrl::fromLocalFile(path);
+    AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening session directory: ") + path);
+    if (m_deps.workspaceOpener)
+        m_deps.workspaceOpener->open(url);
+}
+
+void AppModel::handleOpenedURL(const QUrl& url)
+{
+    AppNotifications::shared().postAuthCallbackReceived(url);
+}
+
+void AppModel::handleAuthCallback(const QUrl&)
+{
+    // Filled by the browser sign-in flow, which validates and consumes the callback.
+}
+
+// MARK: - Seams of later flows
+
+QCoro::Task<> AppModel::runStartupSessionTasks()
+{
+    QPointer<AppModel> self(this);
+    co_await syncAccount(false);
+    if (!self)
+        co_return;
+    co_await self->retryPendingUploads(true);
+}
+
+QCoro::Task<> AppModel::syncAccount(bool)
+{
+    // Filled by the account sync.
+    co_return;
+}
+
+QCoro::Task<> AppModel::performUpdateCheck(bool)
+{
+    // Filled by the update flow.
+    co_return;
+}
+
+QCoro::Task<> AppModel::retryPendingUploads(bool)
+{
+    // Filled by the upload pipeline's retry loop; until then jobs stay queued
+    // in the file and are picked up by the first build that has it.
+    co_return;
+}
+
+void AppModel::schedulePendingPollingIfNeeded()
+{
+    // Filled by the upload pipeline's polling task.
+}
+
+// MARK: - Derived values
+
+bool AppModel::canStartRecording() const
+{
+    return m_authState == AuthState::signedIn && !m_isProcessing && !m_isStartingRecording;
+}
+
+QString AppModel::pendingUploadsStatusSummary() const
+{
+    return PendingUploadsStatusCopy::summary(m_pendingUploads, m_isRetryingPendingJobs);
+}
+
+std::optional<double> AppModel::recordingElapsedSeconds() const
+{
+    if (!m_isRecording || !m_recordingStartedAt.isValid())
+        return std::nullopt;
+    return std::max(0.0, m_recordingStartedAt.msecsTo(m_deps.clock->now()) / 1000.0);
+}
+
+void AppModel::notifyDerived()
+{
+    const bool canStart = canStartRecording();
+    if (canStart != m_lastCanStartRecording) {
+        m_lastCanStartRecording = canStart;
+        emit canStartRecordingChanged();
+    }
+    const QString summary = pendingUploadsStatusSummary();
+    if (summary != m_lastPendingUploadsStatusSummary) {
+        m_lastPendingUploadsStatusSummary = summary;
+        emit pendingUploadsStatusSummaryChanged();
+    }
+}
+
+// MARK: - Setters
+
+void AppModel::setIsRecording(bool value) { assign(m_isRecording, value, &AppModel::isRecordingChanged); }
+void AppModel::setIsProcessing(bool value)
+{
+    if (assign(m_isProcessing, value, &AppModel::isProcessingChanged))
+        notifyDerived();
+}
+void AppModel::setIsStartingRecording(bool value)
+{
+    if (assign(m_isStartingRecording, value, &AppModel::isStartingRecordingChanged))
+        notifyDerived();
+}
+void AppModel::setStatusLine(const QString& value) { assign(m_statusLine, value, &AppModel::statusLineChanged); }
+void AppModel::setOutputDirectoryPath(const QString& value) { assign(m_outputDirectoryPath, value, &AppModel::outputDirectoryPathChanged); }
+void AppModel::setSelectedMicrophoneID(const QString& value) { assign(m_selectedMicrophoneID, value, &AppModel::selectedMicrophoneIDChanged); }
+void AppModel::setAvailableMicrophones(const QList<MicrophoneDevice>& value) { assign(m_availableMicrophones, value, &AppModel::availableMicrophonesChanged); }
+void AppModel::setMicGain(double value) { assign(m_micGain, value, &AppModel::micGainChanged); }
+void AppModel::setSystemGain(double value) { assign(m_systemGain, value, &AppModel::systemGainChanged); }
+void AppModel::setAutoLevelEnabled(bool value) { assign(m_autoLevelEnabled, value, &AppModel::autoLevelEnabledChanged); }
+void AppModel::setTranscribeAfterRecording(bool value) { assign(m_transcribeAfterRecording, value, &AppModel::transcribeAfterRecordingChanged); }
+void AppModel::setGenerateSummaryAfterTranscription(bool value) { assign(m_generateSummaryAfterTranscription, value, &AppModel::generateSummaryAfterTranscriptionChanged); }
+void AppModel::setAskForCallDetailsAfterTranscription(bool value) { assign(m_askForCallDetailsAfterTranscription, value, &AppModel::askForCallDetailsAfterTranscriptionChanged); }
+void AppModel::setKeepSeparateSourceAudioFiles(bool value) { assign(m_keepSeparateSourceAudioFiles, value, &AppModel::keepSeparateSourceAudioFilesChanged); }
+void AppModel::setPreventSleepDuringRecording(bool value) { assign(m_preventSleepDuringRecording, value, &AppModel::preventSleepDuringRecordingChanged); }
+void AppModel::setAutomaticallyCheckForUpdates(bool value) { assign(m_automaticallyCheckForUpdates, value, &AppModel::automaticallyCheckForUpdatesChanged); }
+void AppModel::setLevels(double mic, double system, double micEffective, double systemEffective)
+{
+    assign(m_micLevel, mic, &AppModel::micLevelChanged);
+    assign(m_systemLevel, system, &AppModel::systemLevelChanged);
+    assign(m_micEffectiveGain, micEffective, &AppModel::micEffectiveGainChanged);
+    assign(m_systemEffectiveGain, systemEffective, &AppModel::systemEffectiveGainChanged);
+}
+void AppModel::setLaunchAtLoginValue(bool value) { assign(m_launchAtLogin, value, &AppModel::launchAtLoginChanged); }
+void AppModel::setLatestSessionDirectory(const QString& value) { assign(m_latestSessionDirectory, value, &AppModel::latestSessionDirectoryChanged); }
+void AppModel::setLatestSavedSessionDirectory(const QString& value) { assign(m_latestSavedSessionDirectory, value, &AppModel::latestSavedSessionDirectoryChanged); }
+void AppModel::setLatestSavedSessionNotice(const QString& value) { assign(m_latestSavedSessionNotice, value, &AppModel::latestSavedSessionNoticeChanged); }
+void AppModel::setRecordingStartedAt(const QDateTime& value)
+{
+    // QDateTime compares instants; an invalid one stands for "none".
+    if (m_recordingStartedAt.isValid() == value.isValid() && (!value.isValid() || m_recordingStartedAt == value))
+        return;
+    m_recordingStartedAt = value;
+    emit recordingStartedAtChanged();
+}
+void AppModel::setAuthState(AuthState value)
+{
+    if (assign(m_authState, value, &AppModel::authStateChanged))
+        notifyDerived();
+}
+void AppModel::setSignedInEmail(const QString& value) { assign(m_signedInEmail, value, &AppModel::signedInEmailChanged); }
+void AppModel::setSummaryInstructionsSaved(bool value) { assign(m_summaryInstructionsSaved, value, &AppModel::summaryInstructionsSavedChanged); }
+void AppModel::setPendingUploads(const PendingUploadJobs& value)
+{
+    if (assign(m_pendingUploads, value, &AppModel::pendingUploadsChanged))
+        notifyDerived();
+}
+
+void AppModel::setDefaultSummaryPromptDraft(const QString& value)
+{
+    if (assign(m_defaultSummaryPromptDraft, value, &AppModel::defaultSummaryPromptDraftChanged))
+        setSummaryInstructionsSaved(false);
+}
+
+void AppModel::setActionOverlayPrompt(std::optional<ActionOverlayPrompt> prompt)
+{
+    if (m_actionOverlayPrompt == prompt)
+        return;
+    m_actionOverlayPrompt = std::move(prompt);
+    emit actionOverlayPromptChanged();
+    if (m_deps.reminderPresenter)
+        m_deps.reminderPresenter->update(m_actionOverlayPrompt.has_value());
+}
+
+} // namespace kestrova

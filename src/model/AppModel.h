@@ -1,0 +1,371 @@
+#pragma once
+
+#include "foundation/AppConfiguration.h"
+#include "foundation/AppLogger.h"
+#include "foundation/SessionRecords.h"
+#include "foundation/TaskHandle.h"
+#include "model/ActionOverlayPrompt.h"
+#include "model/AppModelDependencies.h"
+#include "model/AuthState.h"
+#include "model/PendingUploadJob.h"
+#include "platform/linux/MicrophoneDevice.h"
+#include "recording/LocalRecordingResult.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QLocale>
+#include <QMetaObject>
+#include <QObject>
+#include <QTimeZone>
+#include <optional>
+
+namespace kestrova {
+
+class AppError;
+
+// The one object behind everything the interface shows; lives on the main
+// thread and drives every flow. Each observable field is a property whose
+// change signal fires only when the value really changes.
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
+    Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
+    Q_PROPERTY(bool isStartingRecording READ isStartingRecording NOTIFY isStartingRecordingChanged)
+    Q_PROPERTY(bool isSyncingAccount READ isSyncingAccount NOTIFY isSyncingAccountChanged)
+    Q_PROPERTY(bool isRetryingPendingJobs READ isRetryingPendingJobs NOTIFY isRetryingPendingJobsChanged)
+    Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusLineChanged)
+    Q_PROPERTY(QString outputDirectoryPath READ outputDirectoryPath WRITE setOutputDirectoryPath NOTIFY outputDirectoryPathChanged)
+    Q_PROPERTY(QString selectedMicrophoneID READ selectedMicrophoneID WRITE setSelectedMicrophoneID NOTIFY selectedMicrophoneIDChanged)
+    Q_PROPERTY(QList<kestrova::MicrophoneDevice> availableMicrophones READ availableMicrophones NOTIFY availableMicrophonesChanged)
+    Q_PROPERTY(double micGain READ micGain WRITE setMicGain NOTIFY micGainChanged)
+    Q_PROPERTY(double systemGain READ systemGain WRITE setSystemGain NOTIFY systemGainChanged)
+    Q_PROPERTY(bool autoLevelEnabled READ autoLevelEnabled WRITE setAutoLevelEnabled NOTIFY autoLevelEnabledChanged)
+    Q_PROPERTY(bool transcribeAfterRecording READ transcribeAfterRecording WRITE setTranscribeAfterRecording NOTIFY transcribeAfterRecordingChanged)
+    Q_PROPERTY(bool generateSummaryAfterTranscription READ generateSummaryAfterTranscription WRITE setGenerateSummaryAfterTranscription NOTIFY generateSummaryAfterTranscriptionChanged)
+    Q_PROPERTY(bool askForCallDetailsAfterTranscription READ askForCallDetailsAfterTranscription WRITE setAskForCallDetailsAfterTranscription NOTIFY askForCallDetailsAfterTranscriptionChanged)
+    Q_PROPERTY(bool keepSeparateSourceAudioFiles READ keepSeparateSourceAudioFiles WRITE setKeepSeparateSourceAudioFiles NOTIFY keepSeparateSourceAudioFilesChanged)
+    Q_PROPERTY(bool preventSleepDuringRecording READ preventSleepDuringRecording WRITE setPreventSleepDuringRecording NOTIFY preventSleepDuringRecordingChanged)
+    Q_PROPERTY(bool automaticallyCheckForUpdates READ automaticallyCheckForUpdates WRITE setAutomaticallyCheckForUpdates NOTIFY automaticallyCheckForUpdatesChanged)
+    Q_PROPERTY(double micLevel READ micLevel NOTIFY micLevelChanged)
+    Q_PROPERTY(double systemLevel READ systemLevel NOTIFY systemLevelChanged)
+    Q_PROPERTY(double micEffectiveGain READ micEffectiveGain NOTIFY micEffectiveGainChanged)
+    Q_PROPERTY(double systemEffectiveGain READ systemEffectiveGain NOTIFY systemEffectiveGainChanged)
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(QString latestSessionDirectory READ latestSessionDirectory NOTIFY latestSessionDirectoryChanged)
+    Q_PROPERTY(QString latestSavedSessionDirectory READ latestSavedSessionDirectory NOTIFY latestSavedSessionDirectoryChanged)
+    Q_PROPERTY(QString latestSavedSessionNotice READ latestSavedSessionNotice NOTIFY latestSavedSessionNoticeChanged)
+    Q_PROPERTY(QDateTime recordingStartedAt READ recordingStartedAt NOTIFY recordingStartedAtChanged)
+    Q_PROPERTY(kestrova::AuthState authState READ authState NOTIFY authStateChanged)
+    Q_PROPERTY(QString authStateName READ authStateNameText NOTIFY authStateChanged)
+    Q_PROPERTY(QString signedInEmail READ signedInEmail NOTIFY signedInEmailChanged)
+    Q_PROPERTY(QString builtInSummaryPrompt READ builtInSummaryPrompt NOTIFY builtInSummaryPromptChanged)
+    Q_PROPERTY(QString defaultSummaryPromptDraft READ defaultSummaryPromptDraft WRITE setDefaultSummaryPromptDraft NOTIFY defaultSummaryPromptDraftChanged)
+    Q_PROPERTY(bool summaryInstructionsSaved READ summaryInstructionsSaved NOTIFY summaryInstructionsSavedChanged)
+    Q_PROPERTY(kestrova::PendingUploadJobs pendingUploads READ pendingUploads NOTIFY pendingUploadsChanged)
+    Q_PROPERTY(int pendingUploadCount READ pendingUploadCount NOTIFY pendingUploadsChanged)
+    Q_PROPERTY(QString recentUploadIssue READ recentUploadIssue NOTIFY recentUploadIssueChanged)
+    Q_PROPERTY(QString availableAppUpdateVersion READ availableAppUpdateVersion NOTIFY availableAppUpdateChanged)
+    Q_PROPERTY(bool isCheckingForUpdates READ isCheckingForUpdates NOTIFY isCheckingForUpdatesChanged)
+    Q_PROPERTY(bool isDownloadingAppUpdate READ isDownloadingAppUpdate NOTIFY isDownloadingAppUpdateChanged)
+    Q_PROPERTY(QString appUpdateMessage READ appUpdateMessage NOTIFY appUpdateMessageChanged)
+    Q_PROPERTY(bool hasActionOverlayPrompt READ hasActionOverlayPrompt NOTIFY actionOverlayPromptChanged)
+    // Derived values, re-notified when an input changes.
+    Q_PROPERTY(bool canStartRecording READ canStartRecording NOTIFY canStartRecordingChanged)
+    Q_PROPERTY(QString pendingUploadsStatusSummary READ pendingUploadsStatusSummary NOTIFY pendingUploadsStatusSummaryChanged)
+
+public:
+    // Runs the whole start-up sequence before it returns; never fails (problems
+    // end in statusLine and the log).
+    AppModel(AppConfiguration configuration, AppModelDependencies dependencies, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // Observable state.
+    bool isRecording() const { return m_isRecording; }
+    bool isProcessing() const { return m_isProcessing; }
+    bool isStartingRecording() const { return m_isStartingRecording; }
+    bool isSyncingAccount() const { return m_isSyncingAccount; }
+    bool isRetryingPendingJobs() const { return m_isRetryingPendingJobs; }
+    QString statusLine() const { return m_statusLine; }
+    QString outputDirectoryPath() const { return m_outputDirectoryPath; }
+    QString selectedMicrophoneID() const { return m_selectedMicrophoneID; }
+    QList<MicrophoneDevice> availableMicrophones() const { return m_availableMicrophones; }
+    double micGain() const { return m_micGain; }
+    double systemGain() const { return m_systemGain; }
+    bool autoLevelEnabled() const { return m_autoLevelEnabled; }
+    bool transcribeAfterRecording() const { return m_transcribeAfterRecording; }
+    bool generateSummaryAfterTranscription() const { return m_generateSummaryAfterTranscription; }
+    bool askForCallDetailsAfterTranscription() const { return m_askForCallDetailsAfterTranscription; }
+    bool keepSeparateSourceAudioFiles() const { return m_keepSeparateSourceAudioFiles; }
+    bool preventSleepDuringRecording() const { return m_preventSleepDuringRecording; }
+    bool automaticallyCheckForUpdates() const { return m_automaticallyCheckForUpdates; }
+    double micLevel() const { return m_micLevel; }
+    double systemLevel() const { return m_systemLevel; }
+    double micEffectiveGain() const { return m_micEffectiveGain; }
+    double systemEffectiveGain() const { return m_systemEffectiveGain; }
+    bool launchAtLogin() const { return m_launchAtLogin; }
+    QString latestSessionDirectory() const { return m_latestSessionDirectory; }
+    QString latestSavedSessionDirectory() const { return m_latestSavedSessionDirectory; }
+    QString latestSavedSessionNotice() const { return m_latestSavedSessionNotice; }
+    QDateTime recordingStartedAt() const { return m_recordingStartedAt; }
+    AuthState authState() const { return m_authState; }
+    QString authStateNameText() const { return authStateName(m_authState); }
+    QString signedInEmail() const { return m_signedInEmail; }
+    QString builtInSummaryPrompt() const { return m_builtInSummaryPrompt; }
+    QString defaultSummaryPromptDraft() const { return m_defaultSummaryPromptDraft; }
+    bool summaryInstructionsSaved() const { return m_summaryInstructionsSaved; }
+    PendingUploadJobs pendingUploads() const { return m_pendingUploads; }
+    int pendingUploadCount() const { return int(m_pendingUploads.size()); }
+    QString recentUploadIssue() const { return m_recentUploadIssue; }
+    QString availableAppUpdateVersion() const { return m_availableAppUpdateVersion; }
+    bool isCheckingForUpdates() const { return m_isCheckingForUpdates; }
+    bool isDownloadingAppUpdate() const { return m_isDownloadingAppUpdate; }
+    QString appUpdateMessage() const { return m_appUpdateMessage; }
+    std::optional<ActionOverlayPrompt> actionOverlayPrompt() const { return m_actionOverlayPrompt; }
+    bool hasActionOverlayPrompt() const { return m_actionOverlayPrompt.has_value(); }
+
+    bool canStartRecording() const;
+    QString pendingUploadsStatusSummary() const;
+    // Seconds since the running recording started, never negative; nothing when idle.
+    std::optional<double> recordingElapsedSeconds() const;
+
+    // Settings written by the settings window (it calls persistSettings() after).
+    void setOutputDirectoryPath(const QString& value);
+    void setSelectedMicrophoneID(const QString& value);
+    void setMicGain(double value);
+    void setSystemGain(double value);
+    void setAutoLevelEnabled(bool value);
+    void setTranscribeAfterRecording(bool value);
+    void setGenerateSummaryAfterTranscription(bool value);
+    void setAskForCallDetailsAfterTranscription(bool value);
+    void setKeepSeparateSourceAudioFiles(bool value);
+    void setPreventSleepDuringRecording(bool value);
+    void setAutomaticallyCheckForUpdates(bool value);
+    void setDefaultSummaryPromptDraft(const QString& value);
+    void setActionOverlayPrompt(std::optional<ActionOverlayPrompt> prompt);
+
+    // Settings and system integration.
+    Q_INVOKABLE void persistSettings();
+    Q_INVOKABLE void chooseOutputDirectory();
+    Q_INVOKABLE void setLaunchAtLogin(bool enabled);
+
+    // Folders and web pages.
+    void openExternalURLFromTray(const QUrl& url);
+    Q_INVOKABLE void openOutputDirectoryFromMenuBar();
+    Q_INVOKABLE void openLatestSessionDirectoryFromMenuBar();
+    Q_INVOKABLE void openHelpGuide();
+    Q_INVOKABLE void openHelpGuideFromMenuBar();
+    void openSessionDirectory(const QString& path);
+
+    // Recording control.
+    QCoro::Task<> toggleRecording();
+    QCoro::Task<> startRecording();
+    QCoro::Task<> stopRecording(RecordingStopReason reason);
+    void refreshMicrophones();
+    void recordCaptureActivity(RecordingCaptureSource source, const QDateTime& now);
+    void handleRecordingCaptureInterruption(const QString& message);
+    void stopActiveRecordingAfterAuthorizationLossIfNeeded(AppLogger::Category category);
+    QString recordingStartFailureMessage(const AppError& error) const;
+
+    // Upload queue.
+    QCoro::Task<> enqueue(LocalRecordingResult result);
+    void persistPendingUploads();
+    SummaryMode requestedSummaryMode() const;
+    static QString savedSessionNotice(const QDateTime& date, const QLocale& locale, const QTimeZone& timeZone);
+
+    // Account session.
+    void restoreSession();
+    void installSessionTokens(const SessionTokens& tokens, std::optional<AuthState> authState = std::nullopt);
+    void clearSessionTokens();
+    const std::optional<SessionTokens>& sessionTokens() const { return m_sessionTokens; }
+    quint64 sessionGeneration() const { return m_sessionGeneration; }
+    QString sessionMetadataDescription(const std::optional<SessionTokens>& tokens) const;
+
+    // Called with every URL the application is asked to open (the sign-in
+    // callback among them).
+    void handleOpenedURL(const QUrl& url);
+
+    // Intervals of the running-recording loops; production defaults, shortened by tests.
+    double captureWatchdogTimeout = 20;      // seconds without buffers before a source counts as stopped
+    double captureWatchdogPollInterval = 1;  // seconds
+    double maximumRecordingDuration = 21600; // seconds
+    double maximumDurationPollInterval = 1;  // seconds
+    double consentNoticePause = 0.12;        // seconds between closing the panel and the notice
+
+    const AppConfiguration& configuration() const { return m_configuration; }
+    bool hasAcceptedRecordingConsentNotice() const { return m_hasAcceptedRecordingConsentNotice; }
+    const AppModelDependencies& dependencies() const { return m_deps; }
+
+signals:
+    void isRecordingChanged();
+    void isProcessingChanged();
+    void isStartingRecordingChanged();
+    void isSyncingAccountChanged();
+    void isRetryingPendingJobsChanged();
+    void statusLineChanged();
+    void outputDirectoryPathChanged();
+    void selectedMicrophoneIDChanged();
+    void availableMicrophonesChanged();
+    void micGainChanged();
+    void systemGainChanged();
+    void autoLevelEnabledChanged();
+    void transcribeAfterRecordingChanged();
+    void generateSummaryAfterTranscriptionChanged();
+    void askForCallDetailsAfterTranscriptionChanged();
+    void keepSeparateSourceAudioFilesChanged();
+    void preventSleepDuringRecordingChanged();
+    void automaticallyCheckForUpdatesChanged();
+    void micLevelChanged();
+    void systemLevelChanged();
+    void micEffectiveGainChanged();
+    void systemEffectiveGainChanged();
+    void launchAtLoginChanged();
+    void latestSessionDirectoryChanged();
+    void latestSavedSessionDirectoryChanged();
+    void latestSavedSessionNoticeChanged();
+    void recordingStartedAtChanged();
+    void authStateChanged();
+    void signedInEmailChanged();
+    void builtInSummaryPromptChanged();
+    void defaultSummaryPromptDraftChanged();
+    void summaryInstructionsSavedChanged();
+    void pendingUploadsChanged();
+    void recentUploadIssueChanged();
+    void availableAppUpdateChanged();
+    void isCheckingForUpdatesChanged();
+    void isDownloadingAppUpdateChanged();
+    void appUpdateMessageChanged();
+    void actionOverlayPromptChanged();
+    void canStartRecordingChanged();
+    void pendingUploadsStatusSummaryChanged();
+
+private:
+    template <typename T>
+    bool assign(T& field, const T& value, void (AppModel::*changed)())
+    {
+        if (field == value)
+            return false;
+        field = value;
+        (this->*changed)();
+        return true;
+    }
+
+    // Start-up.
+    void runStartupSequence();
+    void loadSettings();
+    void prepareLocalFolders();
+    void installObservers();
+    void configureAudioDeviceObservers();
+    void configureAudioActivityMonitor();
+    void startNetworkMonitor();
+    void updateAudioMonitoring();
+    void evaluateReminder();
+    void handleAppDidBecomeActive();
+    void teardown();
+
+    // Setters of fields the interface only reads.
+    void setIsRecording(bool value);
+    void setIsProcessing(bool value);
+    void setIsStartingRecording(bool value);
+    void setStatusLine(const QString& value);
+    void setAvailableMicrophones(const QList<MicrophoneDevice>& value);
+    void setLevels(double mic, double system, double micEffective, double systemEffective);
+    void setLaunchAtLoginValue(bool value);
+    void setLatestSessionDirectory(const QString& value);
+    void setLatestSavedSessionDirectory(const QString& value);
+    void setLatestSavedSessionNotice(const QString& value);
+    void setRecordingStartedAt(const QDateTime& value);
+    void setAuthState(AuthState value);
+    void setSignedInEmail(const QString& value);
+    void setSummaryInstructionsSaved(bool value);
+    void setPendingUploads(const PendingUploadJobs& value);
+
+    // Recording control internals.
+    QCoro::Task<bool> ensureRecordingConsentNoticeAcceptedIfNeeded();
+    QCoro::Task<bool> handleScreenRecordingPermissionDeniedIfNeeded(const AppError& error);
+    void handleRecordingStartFailure(const AppError& error);
+    void resetRecordingRuntimeState();
+    void updateRecordingSleepPrevention();
+    void startMaximumDurationTimer();
+    void startCaptureWatchdog();
+    QCoro::Task<> runMaximumDurationTimer(TaskHandle handle);
+    QCoro::Task<> runCaptureWatchdog(TaskHandle handle);
+    QCoro::Task<> stopAfterInterruption();
+    QCoro::Task<> stopAfterAuthorizationLoss();
+
+    // Seams filled by the upload pipeline, account sync and update flows.
+    void schedulePendingPollingIfNeeded();
+    QCoro::Task<> retryPendingUploads(bool userInitiated);
+    QCoro::Task<> runImmediateRetryForNewJob(QUuid jobID);
+    QCoro::Task<> syncAccount(bool forceRefresh);
+    QCoro::Task<> performUpdateCheck(bool userInitiated);
+    QCoro::Task<> runStartupSessionTasks();
+    void handleAuthCallback(const QUrl& url);
+    bool isNetworkAvailable() const { return m_isNetworkAvailable; }
+
+    void notifyDerived();
+
+    AppConfiguration m_configuration;
+    AppModelDependencies m_deps;
+
+    bool m_isRecording = false;
+    bool m_isProcessing = false;
+    bool m_isStartingRecording = false;
+    bool m_isSyncingAccount = false;
+    bool m_isRetryingPendingJobs = false;
+    QString m_statusLine = QStringLiteral("Ready");
+    QString m_outputDirectoryPath;
+    QString m_selectedMicrophoneID = QStringLiteral("default");
+    QList<MicrophoneDevice> m_availableMicrophones;
+    double m_micGain = 1;
+    double m_systemGain = 1;
+    bool m_autoLevelEnabled = false;
+    bool m_transcribeAfterRecording = true;
+    bool m_generateSummaryAfterTranscription = true;
+    bool m_askForCallDetailsAfterTranscription = true;
+    bool m_keepSeparateSourceAudioFiles = true;
+    bool m_preventSleepDuringRecording = true;
+    bool m_automaticallyCheckForUpdates = true;
+    double m_micLevel = 0;
+    double m_systemLevel = 0;
+    double m_micEffectiveGain = 1;
+    double m_systemEffectiveGain = 1;
+    bool m_launchAtLogin = false;
+    QString m_latestSessionDirectory;
+    QString m_latestSavedSessionDirectory;
+    QString m_latestSavedSessionNotice;
+    QDateTime m_recordingStartedAt;
+    AuthState m_authState = AuthState::signedOut;
+    QString m_signedInEmail;
+    QString m_builtInSummaryPrompt;
+    QString m_defaultSummaryPromptDraft;
+    bool m_summaryInstructionsSaved = false;
+    PendingUploadJobs m_pendingUploads;
+    QString m_recentUploadIssue;
+    QString m_availableAppUpdateVersion;
+    bool m_isCheckingForUpdates = false;
+    bool m_isDownloadingAppUpdate = false;
+    QString m_appUpdateMessage;
+    std::optional<ActionOverlayPrompt> m_actionOverlayPrompt;
+    bool m_lastCanStartRecording = false;
+    QString m_lastPendingUploadsStatusSummary;
+
+    // Internal state.
+    std::optional<SessionTokens> m_sessionTokens;
+    quint64 m_sessionGeneration = 0;
+    bool m_hasAcceptedRecordingConsentNotice = false;
+    bool m_hasSavedCustomSummaryPrompt = false;
+    std::optional<TaskHandle> m_countdownTask;
+    std::optional<TaskHandle> m_captureWatchdogTask;
+    std::optional<TaskHandle> m_pendingPollingTask;
+    std::optional<QDateTime> m_lastMicrophoneCaptureActivityAt;
+    std::optional<QDateTime> m_lastSystemCaptureActivityAt;
+    bool m_isHandlingCaptureInterruption = false;
+    bool m_isNetworkAvailable = true;
+    bool m_reportedMissingUploadPipeline = false;
+    QList<QMetaObject::Connection> m_authCallbackObserver;
+    QList<QMetaObject::Connection> m_appDidBecomeActiveObserver;
+    QList<QMetaObject::Connection> m_audioDeviceObservers;
+};
+
+} // namespace kestrova

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "foundation/Clock.h"
+#include "foundation/SessionStores.h"
+#include "foundation/SettingsStore.h"
+#include "model/ModelCollaborators.h"
+#include "model/PendingUploadStore.h"
+#include "platform/linux/LoginItemManager.h"
+#include "platform/linux/MicrophoneDevice.h"
+#include "platform/linux/RecordingAlerts.h"
+#include "platform/linux/RecordingSleepPreventer.h"
+#include "recording/RecordingCoordinating.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QMetaObject>
+#include <functional>
+#include <memory>
+
+namespace kestrova {
+
+// Everything the model talks to. The application entry installs the real
+// implementations; tests hand in their own.
+struct AppModelDependencies {
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<SettingsStore> settingsStore;
+    std::shared_ptr<RecordingCoordinating> recordingCoordinator;
+    std::shared_ptr<AuthSessionStoring> authSessionStore;
+    std::shared_ptr<PendingAuthSessionExchangeStoring> pendingAuthSessionExchangeStore;
+    std::shared_ptr<PendingUploadStoring> pendingUploadStore;
+    std::shared_ptr<AudioActivityMonitoring> audioActivityMonitor;
+    std::shared_ptr<ScreenRecordingPermissionAlertPresenting> screenRecordingPermissionAlertPresenter;
+    std::shared_ptr<RecordingConsentNoticeAlertPresenting> recordingConsentNoticeAlertPresenter;
+    std::shared_ptr<RecordingSleepPreventing> recordingSleepPreventer;
+    std::shared_ptr<WorkspaceOpening> workspaceOpener;
+    std::shared_ptr<MenuBarWindowDismissing> menuBarWindowDismisser;
+    std::shared_ptr<OutputDirectoryChoosing> outputDirectoryChooser;
+    std::shared_ptr<LoginItemManager> loginItemManager;
+    // Installed at the end of start-up; the overlay panel arrives with the tray interface.
+    std::shared_ptr<ReminderPresenting> reminderPresenter;
+    std::shared_ptr<AuthSuccessPresenting> authSuccessPresenter;
+
+    std::function<QList<MicrophoneDevice>()> microphoneDiscovery;
+    // Calls `onChange` on the main thread whenever a microphone appears or goes
+    // away; returns the connections the model removes at teardown.
+    std::function<QList<QMetaObject::Connection>(QObject* context, std::function<void()> onChange)>
+        observeAudioDeviceChanges;
+    std::function<QCoro::Task<bool>()> ensureMicrophonePermission;
+    std::function<QCoro::Task<bool>()> ensureScreenRecordingPermission;
+};
+
+} // namespace kestrova

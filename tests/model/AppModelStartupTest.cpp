@@ -1,0 +1,201 @@
+#include "ModelFixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+class AppModelStartup : public ModelFixture { };
+
+PendingUploadJob queuedJob(const QString& session)
+{
+    PendingUploadJob job;
+    job.id = QUuid::createUuid();
+    job.sessionDirectoryPath = session;
+    job.exportFilePath = session + QStringLiteral("/recording_stereo.m4a");
+    job.startedAt = QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC);
+    job.stoppedAt = job.startedAt.addSecs(30);
+    return job;
+}
+
+} // namespace
+
+TEST_F(AppModelStartup, FirstLaunchStartsReadyAndSignedOutWithAnEmptyQueue)
+{
+    AppModel& m = makeModel();
+    EXPECT_EQ(m.statusLine(), QStringLiteral("Ready"));
+    EXPECT_EQ(m.authState(), AuthState::signedOut);
+    EXPECT_TRUE(m.pendingUploads().isEmpty());
+    EXPECT_FALSE(m.isRecording() || m.isProcessing() || m.isStartingRecording());
+    EXPECT_FALSE(m.canStartRecording());
+    EXPECT_FALSE(m.launchAtLogin());
+    EXPECT_EQ(m.outputDirectoryPath(), outputDirectory());
+    EXPECT_TRUE(QDir(outputDirectory()).exists());
+    EXPECT_TRUE(QDir(configuration.appSupportDirectory()).exists());
+    // Nothing is written back at start-up.
+    EXPECT_FALSE(QFile::exists(configuration.appSupportDirectory() + QStringLiteral("/pending_uploads.json")));
+}
+
+TEST_F(AppModelStartup, StepsRunInOrderAndTheQueueAndSessionAreRestored)
+{
+    signIn(QStringLiteral("ana@example.com"));
+    queueStore->save({queuedJob(QStringLiteral("/s/1")), queuedJob(QStringLiteral("/s/2"))});
+    microphones = {{QStringLiteral("b"), QStringLiteral("beta")}, {QStringLiteral("a"), QStringLiteral("Alpha")}};
+
+    AppModel& m = makeModel();
+    EXPECT_EQ(m.pendingUploads().size(), 2);
+    EXPECT_EQ(m.authState(), AuthState::signedIn);
+    EXPECT_EQ(m.signedInEmail(), QStringLiteral("ana@example.com"));
+    EXPECT_EQ(m.sessionGeneration(), 1u);
+    EXPECT_TRUE(m.canStartRecording());
+    ASSERT_EQ(m.availableMicrophones().size(), 2);
+    EXPECT_EQ(m.availableMicrophones().first().name, QStringLiteral("Alpha"));
+
+    const QString initialized = QStringLiteral("[INFO] [lifecycle] App initialized. Pending uploads loaded: 2. Log file: ")
+        + configuration.appSupportDirectory() + QStringLiteral("/logs/app.log");
+    const int initializedAt = indexOfLog(initialized);
+    const int installedAt = indexOfLog(QStringLiteral("[INFO] [auth] Installed session tokens. generation=1 expires_at="));
+    const int restoredAt = indexOfLog(QStringLiteral("[INFO] [auth] Restored session for ana@example.com."));
+    ASSERT_GE(initializedAt, 0);
+    EXPECT_LT(initializedAt, installedAt);
+    EXPECT_LT(installedAt, restoredAt);
+    EXPECT_GE(indexOfLog(QStringLiteral("seconds_until_expiry=3600 expired=false")), 0);
+}
+
+TEST_F(AppModelStartup, SignedOutStartLogsThatNoSessionWasFound)
+{
+    makeModel();
+    EXPECT_GE(indexOfLog(QStringLiteral("[INFO] [auth] No stored session found. App starts signed out.")), 0);
+    EXPECT_GE(indexOfLog(QStringLiteral("Cleared session tokens. generation=1 previous=session=nil")), 0);
+}
+
+TEST_F(AppModelStartup, AnOutputFolderThatCannotBeCreatedIsReportedAndStartUpGoesOn)
+{
+    QDir().mkpath(root.filePath(QStringLiteral("docs")));
+    QFile blocker(outputDirectory());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    signIn();
+    queueStore->save({queuedJob(QStringLiteral("/s/1"))});
+
+    AppModel& m = makeModel();
+    EXPECT_TRUE(m.statusLine().startsWith(QStringLiteral("Cannot prepare local folders: "))) << m.statusLine().toStdString();
+    EXPECT_GE(indexOfLog(QStringLiteral("[ERROR] [lifecycle] Failed to prepare local folders: ")), 0);
+    EXPECT_EQ(m.pendingUploads().size(), 1);
+    EXPECT_EQ(m.authState(), AuthState::signedIn);
+    EXPECT_TRUE(QDir(configuration.appSupportDirectory()).exists());
+}
+
+TEST_F(AppModelStartup, AnUnreadableQueueFileStartsEmptyAndIsKeptAside)
+{
+    QDir().mkpath(configuration.appSupportDirectory());
+    QFile file(configuration.appSupportDirectory() + QStringLiteral("/pending_uploads.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[{\"id\": 1}]");
+    file.close();
+
+    AppModel& m = makeModel();
+    EXPECT_TRUE(m.pendingUploads().isEmpty());
+    EXPECT_EQ(m.statusLine(), QStringLiteral("Ready"));
+    const QStringList aside = QDir(configuration.appSupportDirectory())
+                                  .entryList({QStringLiteral("pending_uploads.json.corrupt-*")}, QDir::Files);
+    EXPECT_EQ(aside.size(), 1);
+}
+
+TEST_F(AppModelStartup, LaunchAtLoginReflectsAndChangesTheAutostartEntry)
+{
+    AppModel& m = makeModel();
+    QSignalSpy spy(&m, &AppModel::launchAtLoginChanged);
+    m.setLaunchAtLogin(true);
+    EXPECT_TRUE(m.launchAtLogin());
+    EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("autostart/kestrova.desktop"))));
+    model.reset();
+    EXPECT_TRUE(makeModel().launchAtLogin());
+    model->setLaunchAtLogin(false);
+    EXPECT_FALSE(model->launchAtLogin());
+    EXPECT_EQ(spy.count(), 1);
+}
+
+TEST_F(AppModelStartup, FailedLaunchAtLoginChangeShowsTheRealStateAndTheReason)
+{
+    QFile blocker(root.filePath(QStringLiteral("autostart")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    AppModel& m = makeModel();
+    m.setLaunchAtLogin(true);
+    EXPECT_FALSE(m.launchAtLogin());
+    EXPECT_TRUE(m.statusLine().startsWith(QStringLiteral("Cannot change launch at login: "))) << m.statusLine().toStdString();
+}
+
+TEST_F(AppModelStartup, ChoosingAnOutputFolderSavesItAndCancellingChangesNothing)
+{
+    AppModel& m = makeModel();
+    chooser->answer = std::nullopt;
+    m.chooseOutputDirectory();
+    EXPECT_EQ(m.outputDirectoryPath(), outputDirectory());
+    EXPECT_EQ(m.statusLine(), QStringLiteral("Ready"));
+
+    const QString chosen = root.filePath(QStringLiteral("elsewhere"));
+    chooser->answer = chosen;
+    m.chooseOutputDirectory();
+    EXPECT_EQ(m.outputDirectoryPath(), chosen);
+    EXPECT_EQ(m.statusLine(), QStringLiteral("Output folder updated"));
+    EXPECT_EQ(storedSettings().outputDirectory, chosen);
+    EXPECT_FALSE(QDir(chosen).exists()); // not created here
+}
+
+TEST_F(AppModelStartup, ChangeSignalsFireOnlyOnRealChangeAndDerivedValuesFollow)
+{
+    AppModel& m = makeModel();
+    QSignalSpy gain(&m, &AppModel::micGainChanged);
+    m.setMicGain(m.micGain());
+    EXPECT_EQ(gain.count(), 0);
+    m.setMicGain(2.5);
+    m.setMicGain(2.5);
+    EXPECT_EQ(gain.count(), 1);
+
+    QSignalSpy saved(&m, &AppModel::summaryInstructionsSavedChanged);
+    QSignalSpy draft(&m, &AppModel::defaultSummaryPromptDraftChanged);
+    m.setDefaultSummaryPromptDraft(QString());
+    EXPECT_EQ(draft.count(), 0);
+
+    QSignalSpy canStart(&m, &AppModel::canStartRecordingChanged);
+    m.installSessionTokens(SessionTokens{QStringLiteral("a"), QStringLiteral("r"), clock->now().addSecs(60), std::nullopt},
+        AuthState::signedIn);
+    EXPECT_EQ(canStart.count(), 1);
+    EXPECT_TRUE(m.canStartRecording());
+}
+
+TEST_F(AppModelStartup, OverlayPromptDrivesThePresenterOnlyOnChange)
+{
+    struct CountingPresenter : ReminderPresenting {
+        QList<bool> calls;
+        void update(bool visible) override { calls << visible; }
+    };
+    auto presenter = std::make_shared<CountingPresenter>();
+    auto deps = dependencies();
+    deps.reminderPresenter = presenter;
+    model = std::make_unique<AppModel>(configuration, deps);
+    const auto prompt = makePostRecordingOverlayPrompt(std::nullopt, QStringLiteral("/s/1"));
+    model->setActionOverlayPrompt(prompt);
+    model->setActionOverlayPrompt(prompt);
+    model->setActionOverlayPrompt(makePostRecordingOverlayPrompt(RecordingStopReason::captureInterrupted, "/s/1"));
+    model->setActionOverlayPrompt(std::nullopt);
+    EXPECT_EQ(presenter->calls, (QList<bool>{true, true, false}));
+}
+
+TEST_F(AppModelStartup, LatestSessionFolderOpensOnlyWhenKnown)
+{
+    AppModel& m = makeModel();
+    m.openLatestSessionDirectoryFromMenuBar();
+    processEventsUntil([] { return false; }, 50);
+    EXPECT_TRUE(opener->opened.isEmpty());
+    EXPECT_EQ(indexOfLog(QStringLiteral("Opening latest session directory from tray")), -1);
+
+    m.openHelpGuideFromMenuBar();
+    ASSERT_TRUE(processEventsUntil([this] { return !opener->opened.isEmpty(); }));
+    EXPECT_EQ(opener->opened.first(), QUrl(QStringLiteral("http://127.0.0.1:3000/help")));
+}
