@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,17 +36,31 @@ public:
     int execute(const std::string& sql, std::initializer_list<Value> params = {});
 
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back when it throws.
+    // A transaction opened inside another one joins the outer one.
     template <typename F>
     auto transaction(F&& body)
     {
         std::lock_guard lock(m_mutex);
+        if (m_depth > 0)
+            return body();
         exec("BEGIN IMMEDIATE");
+        struct Depth {
+            int& d;
+            Depth(int& d) : d(d) { ++d; }
+            ~Depth() { --d; }
+        };
         try {
             if constexpr (std::is_void_v<decltype(body())>) {
-                body();
+                {
+                    Depth depth(m_depth);
+                    body();
+                }
                 exec("COMMIT");
             } else {
-                auto result = body();
+                auto result = [&] {
+                    Depth depth(m_depth);
+                    return body();
+                }();
                 exec("COMMIT");
                 return result;
             }
@@ -62,6 +77,7 @@ public:
 private:
     sqlite3* m_db = nullptr;
     std::recursive_mutex m_mutex;
+    int m_depth = 0;
 };
 
 } // namespace kestrova::devstack

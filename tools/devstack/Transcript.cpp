@@ -10,6 +10,9 @@ namespace {
 constexpr double kFrameSeconds = 0.02;
 constexpr double kAbsoluteFloorRms = 250.0; // about -42 dBFS
 constexpr double kNoiseFactor = 3.0;
+// Someone talking nearly all the time raises the measured floor; speech louder
+// than this always counts.
+constexpr double kCertainSpeechRms = 1000.0; // about -30 dBFS
 constexpr double kJoinGapSeconds = 0.5;
 constexpr double kMinSpanSeconds = 0.15;
 constexpr double kPadSeconds = 0.2;
@@ -35,7 +38,7 @@ std::vector<SpeechSpan> findSpeechSpans(const std::vector<std::int16_t>& samples
     std::vector<double> sorted = rms;
     std::nth_element(sorted.begin(), sorted.begin() + frames / 5, sorted.end());
     const double noiseFloor = sorted[frames / 5];
-    const double threshold = std::max(kAbsoluteFloorRms, noiseFloor * kNoiseFactor);
+    const double threshold = std::max(kAbsoluteFloorRms, std::min(kCertainSpeechRms, noiseFloor * kNoiseFactor));
 
     const auto toFrames = [](double seconds) { return static_cast<std::size_t>(seconds / kFrameSeconds); };
     std::vector<std::pair<std::size_t, std::size_t>> runs; // frame ranges

@@ -1,0 +1,129 @@
+#include "DevstackFixture.h"
+#include "TextUtil.h"
+
+#include <fstream>
+
+namespace kestrova::devstack::test {
+namespace {
+
+using WebSiteTest = DevstackTest;
+
+std::string loginQuery(const std::string& next, const std::string& state, const std::string& challenge,
+                       const std::string& method = "S256")
+{
+    return "/login?next=" + urlEncode(next) + "&app_pkce_state=" + urlEncode(state)
+        + "&app_pkce_code_challenge=" + urlEncode(challenge) + "&app_pkce_code_challenge_method=" + urlEncode(method);
+}
+
+TEST_F(WebSiteTest, SignInPageCarriesTheRequestIntoItsFormEscaped)
+{
+    const Reply page = web("GET", loginQuery(kCallback, "st\"><script>x</script>", kChallenge));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("type=\"email\""), std::string::npos);
+    EXPECT_NE(page.body.find(kChallenge), std::string::npos);
+    EXPECT_EQ(page.body.find("<script>x"), std::string::npos);
+    EXPECT_NE(page.body.find("st&quot;&gt;&lt;script&gt;"), std::string::npos);
+}
+
+TEST_F(WebSiteTest, SubmittingRedirectsToTheCallbackWithTheFourItems)
+{
+    const Reply reply = submitLogin("ada+calls@example.test");
+    ASSERT_EQ(reply.status, 303);
+    const std::string location = reply.header("Location");
+    EXPECT_EQ(location.rfind(std::string(kCallback) + "?", 0), 0u) << location;
+    EXPECT_FALSE(queryItem(location, "code").empty());
+    EXPECT_EQ(queryItem(location, "state"), "state-1");
+    EXPECT_EQ(queryItem(location, "email"), "ada+calls@example.test") << location;
+    EXPECT_EQ(canonicalUuid(queryItem(location, "callback_id")).size(), 36u);
+    // Each sign-in is its own callback.
+    EXPECT_NE(queryItem(submitLogin("ada+calls@example.test").header("Location"), "callback_id"),
+              queryItem(location, "callback_id"));
+}
+
+TEST_F(WebSiteTest, OnlyTheConfiguredCallbackIsAcceptedAsNext)
+{
+    const char* foreign[] = {"https://evil.example/steal",
+                             "kestrova://auth/callback.evil.example",
+                             "kestrova://auth/callback/",
+                             "kestrova://auth/callback?x=1",
+                             "KESTROVA://auth/callback",
+                             "//evil.example",
+                             ""};
+    for (const char* next : foreign) {
+        SCOPED_TRACE(next);
+        const Reply page = web("GET", loginQuery(next, "s", kChallenge));
+        EXPECT_EQ(page.status, 400);
+        const Reply submit = submitLogin("ada@example.test", next);
+        EXPECT_EQ(submit.status, 400);
+        EXPECT_TRUE(submit.header("Location").empty());
+    }
+}
+
+TEST_F(WebSiteTest, MalformedChallengeOrMethodIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::string state, challenge, method;
+    } cases[] = {
+        {"plain method", "s", kChallenge, "plain"},
+        {"short challenge", "s", std::string(kChallenge).substr(1), "S256"},
+        {"padded challenge", "s", std::string(kChallenge).substr(1) + "=", "S256"},
+        {"no state", "", kChallenge, "S256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(web("GET", loginQuery(kCallback, c.state, c.challenge, c.method)).status, 400);
+    }
+}
+
+TEST_F(WebSiteTest, AnInvalidAddressGetsNoCode)
+{
+    for (const char* email : {"", "no-at-sign", "@example.test", "a@"}) {
+        SCOPED_TRACE(email);
+        const Reply reply = submitLogin(email);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_TRUE(reply.header("Location").empty());
+    }
+}
+
+TEST_F(WebSiteTest, HelpPageIsServed)
+{
+    const Reply help = web("GET", "/help");
+    EXPECT_EQ(help.status, 200);
+    EXPECT_NE(help.header("Content-Type").find("text/html"), std::string::npos);
+    EXPECT_NE(help.body.find("Kestrova"), std::string::npos);
+}
+
+TEST_F(WebSiteTest, NoManifestIsPublishedWithoutAVersion)
+{
+    EXPECT_EQ(web("GET", "/updates/macos/latest.json").status, 404);
+}
+
+class PublishedUpdateTest : public DevstackTest {
+protected:
+    void adjust(DevstackOptions& o) override
+    {
+        const auto file = m_dataDir / "Kestrova-2.1.0.dmg";
+        std::ofstream(file, std::ios::binary) << std::string(200000, 'k');
+        o.updateVersion = "2.1.0";
+        o.updateFile = file.string();
+    }
+};
+
+TEST_F(PublishedUpdateTest, ManifestNamesTheVersionAndADownloadableFile)
+{
+    const Reply manifest = web("GET", "/updates/macos/latest.json");
+    ASSERT_EQ(manifest.status, 200);
+    EXPECT_EQ(manifest.json["version"], "2.1.0");
+    ASSERT_EQ(manifest.json["download_url"], "Kestrova-2.1.0.dmg");
+    // A bare name resolves next to the manifest.
+    const Reply file = web("GET", "/updates/macos/Kestrova-2.1.0.dmg");
+    ASSERT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, std::string(200000, 'k'));
+    EXPECT_NE(file.header("Content-Disposition").find("Kestrova-2.1.0.dmg"), std::string::npos);
+    EXPECT_EQ(web("GET", "/updates/macos/other.dmg").status, 404);
+    EXPECT_EQ(web("GET", "/updates/macos/..%2Fdevstack.sqlite3").status, 404);
+}
+
+} // namespace
+} // namespace kestrova::devstack::test
