@@ -53,6 +53,18 @@ bool ProcessInfoRecordingSleepPreventer::holdsScreenSaverCookie() const
     return m_activity && m_activity->screenSaverCookie.has_value();
 }
 
+void ProcessInfoRecordingSleepPreventer::whenFinished(const QDBusPendingCall& call,
+                                                      std::function<void(QDBusPendingCallWatcher*)> handler)
+{
+    auto* watcher = new QDBusPendingCallWatcher(call, this);
+    // A call that failed at once (no bus at all) is already finished and never
+    // signals; handle it from the event loop like any other reply.
+    if (watcher->isFinished())
+        QMetaObject::invokeMethod(this, [watcher, handler] { handler(watcher); }, Qt::QueuedConnection);
+    else
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, handler);
+}
+
 void ProcessInfoRecordingSleepPreventer::begin(const QString& reason)
 {
     const quint64 id = m_nextActivityId++;
@@ -64,8 +76,7 @@ void ProcessInfoRecordingSleepPreventer::begin(const QString& reason)
                                                           QStringLiteral("org.freedesktop.login1.Manager"),
                                                           QStringLiteral("Inhibit"));
     inhibit << QStringLiteral("sleep:idle") << applicationName << reason << QStringLiteral("block");
-    auto* logindWatcher = new QDBusPendingCallWatcher(m_logindBus.asyncCall(inhibit), this);
-    connect(logindWatcher, &QDBusPendingCallWatcher::finished, this, [this, id](QDBusPendingCallWatcher* watcher) {
+    whenFinished(m_logindBus.asyncCall(inhibit), [this, id](QDBusPendingCallWatcher* watcher) {
         watcher->deleteLater();
         QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
         const bool ok = !reply.isError() && reply.value().isValid();
@@ -79,8 +90,7 @@ void ProcessInfoRecordingSleepPreventer::begin(const QString& reason)
     QDBusMessage screenSaver = QDBusMessage::createMethodCall(kScreenSaverService, kScreenSaverPath,
                                                               kScreenSaverService, QStringLiteral("Inhibit"));
     screenSaver << applicationName << reason;
-    auto* screenWatcher = new QDBusPendingCallWatcher(m_screenSaverBus.asyncCall(screenSaver), this);
-    connect(screenWatcher, &QDBusPendingCallWatcher::finished, this, [this, id](QDBusPendingCallWatcher* watcher) {
+    whenFinished(m_screenSaverBus.asyncCall(screenSaver), [this, id](QDBusPendingCallWatcher* watcher) {
         watcher->deleteLater();
         QDBusPendingReply<uint> reply = *watcher;
         const bool ok = !reply.isError();

@@ -4,7 +4,11 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <optional>
+
+class QDBusPendingCall;
+class QDBusPendingCallWatcher;
 
 namespace kestrova {
 
@@ -47,6 +51,7 @@ private:
         QStringList unavailable;
     };
 
+    void whenFinished(const QDBusPendingCall& call, std::function<void(QDBusPendingCallWatcher*)> handler);
     void begin(const QString& reason);
     void end();
     void replyArrived(quint64 activityId, const QString& unavailableService);
