@@ -14,21 +14,74 @@ float clampedGain(double gain)
     return static_cast<float>(gain);
 }
 
-float normalizedLevel(std::span<const float> samples)
-{
-    if (samples.empty())
-        return 0.0f;
+namespace {
+
+// Peak and sum of squares (in double) with four independent accumulators, so
+// the loop is not one long dependency chain.
+struct BlockStats {
     float peak = 0.0f;
     double sumOfSquares = 0.0;
-    for (const float sample : samples) {
-        peak = std::max(peak, std::fabs(sample));
-        sumOfSquares += double(sample) * double(sample);
+};
+
+inline void accumulate(float sample, float& peak, double& sum)
+{
+    const float magnitude = std::fabs(sample);
+    peak = magnitude > peak ? magnitude : peak;
+    sum += double(sample) * double(sample);
+}
+
+template <typename Transform>
+BlockStats measure(float* samples, size_t count, Transform transform)
+{
+    float p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        accumulate(transform(samples[i]), p0, s0);
+        accumulate(transform(samples[i + 1]), p1, s1);
+        accumulate(transform(samples[i + 2]), p2, s2);
+        accumulate(transform(samples[i + 3]), p3, s3);
     }
-    const float rms = static_cast<float>(std::sqrt(sumOfSquares / double(samples.size())));
-    if (rms < 0.00001f && peak < 0.00001f)
+    for (; i < count; ++i)
+        accumulate(transform(samples[i]), p0, s0);
+    return BlockStats{std::max(std::max(p0, p1), std::max(p2, p3)), (s0 + s1) + (s2 + s3)};
+}
+
+float levelOf(const BlockStats& stats, size_t count)
+{
+    if (count == 0)
         return 0.0f;
-    const float v = std::clamp(std::max(1.7f * rms, 0.9f * peak), 0.0f, 1.0f);
+    const float rms = static_cast<float>(std::sqrt(stats.sumOfSquares / double(count)));
+    if (rms < 0.00001f && stats.peak < 0.00001f)
+        return 0.0f;
+    const float v = std::clamp(std::max(1.7f * rms, 0.9f * stats.peak), 0.0f, 1.0f);
     return std::sqrt(v);
+}
+
+inline float limited(float sample)
+{
+    return std::min(std::max(sample, -1.0f), 1.0f);
+}
+
+} // namespace
+
+float normalizedLevel(std::span<const float> samples)
+{
+    // measure() writes through the pointer only when the transform does.
+    float* data = const_cast<float*>(samples.data());
+    return levelOf(measure(data, samples.size(), [](const float& v) { return v; }), samples.size());
+}
+
+float applyGainMeasuringLevel(std::span<float> samples, float gain)
+{
+    if (gain == 1.0f)
+        return normalizedLevel(samples);
+    // Gain, limit, store and measure the stored value in the same pass.
+    const BlockStats stats = measure(samples.data(), samples.size(), [gain](float& sample) {
+        sample = limited(sample * gain);
+        return sample;
+    });
+    return levelOf(stats, samples.size());
 }
 
 float effectiveGain(float baseGain, float autoFactor, bool autoLevelEnabled)
@@ -42,7 +95,7 @@ void applyGain(std::span<float> samples, float gain)
     if (gain == 1.0f)
         return;
     for (float& sample : samples)
-        sample = std::clamp(sample * gain, -1.0f, 1.0f);
+        sample = limited(sample * gain);
 }
 
 float smoothedLevel(float previousLevel, float outputLevel)

@@ -20,6 +20,10 @@ float effectiveGain(float baseGain, float autoFactor, bool autoLevelEnabled);
 // samples untouched, out-of-range values included.
 void applyGain(std::span<float> samples, float gain);
 
+// applyGain followed by normalizedLevel of the gained samples, in one pass
+// over the samples (the capture path's hot loop).
+float applyGainMeasuringLevel(std::span<float> samples, float gain);
+
 // Fast attack, slow release.
 float smoothedLevel(float previousLevel, float outputLevel);
 

@@ -132,16 +132,9 @@ QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicropho
         PulseRecordStream::Handlers handlers;
         // On the server's thread: copy out of the server's memory and hand over.
         handlers.onSamples = [this, source](const float* samples, size_t frames, int rate, int channels) {
-            auto data = std::make_shared<std::vector<float>>(samples, samples + frames * size_t(channels));
-            m_processingQueue.async([this, source, data, frames, rate, channels] {
-                CapturedAudioBuffer buffer;
-                buffer.frameCount = qint64(frames);
-                buffer.sampleRate = rate;
-                buffer.channelCount = channels;
-                buffer.sampleFormat = CapturedSampleFormat::float32;
-                buffer.interleaved = true;
-                buffer.planes = {data->data()};
-                handleBuffer(buffer, source);
+            std::vector<float> data(samples, samples + frames * size_t(channels));
+            m_processingQueue.async([this, source, data = std::move(data), rate, channels]() mutable {
+                handleDeliveredSamples(std::move(data), rate, channels, source);
             });
         };
         handlers.onFailure = [this](const AppError& error) { handleStreamStopped(error); };
@@ -237,9 +230,33 @@ void ScreenAudioRecorder::handleBuffer(const CapturedAudioBuffer& buffer, Record
     std::optional<MonoSamples> mono = extractMonoSamples(buffer);
     if (!mono || mono->samples.empty())
         return;
-    std::vector<float> samples = std::fabs(mono->sampleRate - m_targetSampleRate) > 0.1
-        ? SampleRateConverter::resample(mono->samples, mono->sampleRate, m_targetSampleRate)
-        : std::move(mono->samples);
+    processMono(std::move(mono->samples), mono->sampleRate, source);
+}
+
+void ScreenAudioRecorder::handleDeliveredSamples(std::vector<float>&& interleaved, int sampleRate, int channels,
+                                                 RecordingCaptureSource source)
+{
+    if (channels == 1) {
+        // Already mono float: the copy taken from the server is the mono block.
+        if (!interleaved.empty() && sampleRate > 0)
+            processMono(std::move(interleaved), sampleRate, source);
+        return;
+    }
+    CapturedAudioBuffer buffer;
+    buffer.frameCount = channels > 0 ? qint64(interleaved.size()) / channels : 0;
+    buffer.sampleRate = sampleRate;
+    buffer.channelCount = channels;
+    buffer.sampleFormat = CapturedSampleFormat::float32;
+    buffer.interleaved = true;
+    buffer.planes = {interleaved.data()};
+    handleBuffer(buffer, source);
+}
+
+void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRate, RecordingCaptureSource source)
+{
+    std::vector<float> samples = std::fabs(sampleRate - m_targetSampleRate) > 0.1
+        ? SampleRateConverter::resample(mono, sampleRate, m_targetSampleRate)
+        : std::move(mono);
     if (samples.empty())
         return;
 
@@ -263,7 +280,7 @@ void ScreenAudioRecorder::handleBuffer(const CapturedAudioBuffer& buffer, Record
     const float inputLevel = normalizedLevel(samples);
     const float gain = effectiveGain(baseGain, autoFactor, autoLevelEnabled);
     state.effectiveGain = gain;
-    applyGain(samples, gain);
+    const float outputLevel = applyGainMeasuringLevel(samples, gain);
 
     if (writer) {
         try {
@@ -279,7 +296,6 @@ void ScreenAudioRecorder::handleBuffer(const CapturedAudioBuffer& buffer, Record
         }
     }
 
-    const float outputLevel = normalizedLevel(samples);
     state.level = smoothedLevel(state.level, outputLevel);
 
     if (autoLevelEnabled) {

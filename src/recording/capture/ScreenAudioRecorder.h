@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kestrova {
 
@@ -70,6 +71,9 @@ public:
     // directly (benchmarks, writer-failure checks). handleBuffer runs on the
     // processing queue in production; handleStreamStopped on any thread.
     void handleBuffer(const CapturedAudioBuffer& buffer, RecordingCaptureSource source);
+    // A block as the stream delivers it (interleaved float), taken over.
+    void handleDeliveredSamples(std::vector<float>&& interleaved, int sampleRate, int channels,
+                                RecordingCaptureSource source);
     void handleStreamStopped(const AppError& error);
 
     SerialQueue& processingQueue() { return m_processingQueue; }
@@ -87,6 +91,7 @@ private:
         std::optional<double> lastActivityTime;
     };
 
+    void processMono(std::vector<float>&& mono, double sampleRate, RecordingCaptureSource source);
     double nowSeconds() const;
     void emitLevels(bool force);
     void reportInterruptionIfNeeded(const QString& message, const std::optional<AppError>& error);

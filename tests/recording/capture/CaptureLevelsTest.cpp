@@ -110,6 +110,33 @@ TEST(ApplyGain, UnityLeavesSamplesUntouchedOtherGainsLimit)
     }
 }
 
+TEST(ApplyGainMeasuringLevel, EqualsGainThenLevel)
+{
+    std::vector<float> ramp(1001);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = -1.2f + 2.4f * float(i) / float(ramp.size() - 1);
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        float gain;
+    } cases[] = {
+        {"unity gain leaves out-of-range samples", {1.5f, -0.2f, 0.1f}, 1.0f},
+        {"ramp with clipping", ramp, 2.0f},
+        {"ramp attenuated", ramp, 0.3f},
+        {"odd length tail", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, -0.9f, 0.05f}, 1.7f},
+        {"silence", block(33, 0.0f), 2.0f},
+        {"empty", {}, 2.0f},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> separate = c.samples;
+        applyGain(separate, c.gain);
+        const float expected = normalizedLevel(separate);
+        std::vector<float> fused = c.samples;
+        EXPECT_NEAR(applyGainMeasuringLevel(fused, c.gain), expected, 1e-6f) << c.name;
+        EXPECT_EQ(fused, separate) << c.name;
+    }
+}
+
 TEST(SmoothedLevel, AttacksFastAndReleasesSlowly)
 {
     const struct {
