@@ -137,7 +137,7 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
         if (!data)
-            self->m_overflows.fetch_add(1); // a hole: the server lost data here
+            self->noteDataLost(); // a hole: the server lost data here
         else if (self->m_handlers.onSamples)
             self->m_handlers.onSamples(static_cast<const float*>(data), bytes / frameBytes, self->m_sampleRate,
                                        self->m_channels);
@@ -147,7 +147,14 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
 
 void PulseRecordStream::onOverflow(pa_stream*, void* userdata)
 {
-    static_cast<PulseRecordStream*>(userdata)->m_overflows.fetch_add(1);
+    static_cast<PulseRecordStream*>(userdata)->noteDataLost();
+}
+
+void PulseRecordStream::noteDataLost()
+{
+    m_overflows.fetch_add(1);
+    if (m_handlers.onDataLost)
+        m_handlers.onDataLost();
 }
 
 } // namespace kestrova

@@ -25,6 +25,9 @@ public:
         // The stream failed or ended without being closed by us; called once, on
         // the server's thread.
         std::function<void(const AppError& error)> onFailure;
+        // The server lost data of this stream (we read too slowly); called on
+        // the server's thread.
+        std::function<void()> onDataLost;
     };
 
     // Connects to `sourceName` and waits until the stream runs. Throws
@@ -52,6 +55,7 @@ private:
     static void onState(pa_stream* stream, void* userdata);
     static void onRead(pa_stream* stream, size_t bytes, void* userdata);
     static void onOverflow(pa_stream* stream, void* userdata);
+    void noteDataLost();
 
     std::shared_ptr<PulseConnection> m_connection;
     QString m_sourceName;

@@ -80,7 +80,7 @@ double ScreenAudioRecorder::nowSeconds() const
 
 int ScreenAudioRecorder::overflowCount() const
 {
-    return (m_systemStream ? m_systemStream->overflowCount() : 0) + (m_micStream ? m_micStream->overflowCount() : 0);
+    return m_overflows.load();
 }
 
 void ScreenAudioRecorder::postToMain(std::function<void()> call)
@@ -138,6 +138,7 @@ QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicropho
             });
         };
         handlers.onFailure = [this](const AppError& error) { handleStreamStopped(error); };
+        handlers.onDataLost = [this] { m_overflows.fetch_add(1); };
         return handlers;
     };
 

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,7 @@ public:
 
     SerialQueue& processingQueue() { return m_processingQueue; }
     bool isRunning() const { return m_systemStream || m_micStream; }
-    // Times the server lost captured data, both streams together.
+    // Times the server lost captured data in this recording, both streams together.
     int overflowCount() const;
     // Sources being recorded (empty before start).
     QString microphoneSourceName() const { return m_micSourceName; }
@@ -128,6 +129,7 @@ private:
     SourceState m_system;
     std::optional<double> m_lastLevelEmitTime;
     int m_overflowsLogged = 0;
+    std::atomic<int> m_overflows{0};
 
     std::shared_ptr<PulseConnection> m_connection;
     std::unique_ptr<PulseRecordStream> m_systemStream;
