@@ -14,7 +14,8 @@ struct DevstackOptions {
     int port = 54321;    // authentication service and backend functions; 0 picks a free port
     int webPort = 3000;  // web site; 0 picks a free port
     std::string dataDir; // SQLite database, uploads and update files
-    std::string anonKey; // required "apikey" value; empty accepts any non-empty key
+    // Required "apikey" value (the app's placeholder by default); empty accepts any non-empty key.
+    std::string anonKey = "kestrova-local-development-anon-key";
     std::string callbackUrl = "kestrova://auth/callback";
     int accessTokenTtlSeconds = 3600;
     int codeTtlSeconds = 300;
