@@ -194,14 +194,18 @@ void collectSource(pa_context* context, const pa_source_info* info, int eol, voi
 
 } // namespace
 
-QCoro::Task<QList<PulseSourceInfo>> PulseConnection::sources()
+// All sources, or the one named; a name the server does not know gives an
+// empty list.
+QCoro::Task<QList<PulseSourceInfo>> PulseConnection::listSources(std::optional<QString> name)
 {
     auto promise = makePromise<QList<PulseSourceInfo>>();
     QFuture<Outcome<QList<PulseSourceInfo>>> future = promise->future();
     {
         Locker lock(*this);
         auto* listing = new SourceListing{promise, {}};
-        pa_operation* op = pa_context_get_source_info_list(d->context, &collectSource, listing);
+        pa_operation* op = name
+            ? pa_context_get_source_info_by_name(d->context, name->toUtf8().constData(), &collectSource, listing)
+            : pa_context_get_source_info_list(d->context, &collectSource, listing);
         if (!op) {
             delete listing;
             settle<QList<PulseSourceInfo>>(promise, {std::nullopt, d->contextError()});
@@ -211,31 +215,22 @@ QCoro::Task<QList<PulseSourceInfo>> PulseConnection::sources()
     }
     const auto outcome = co_await future;
     if (!outcome.value)
-        throw SoundServerError(outcome.error, QStringLiteral("Cannot list the sound server's sources"));
+        throw SoundServerError(outcome.error, name ? QStringLiteral("Cannot look up the source \"%1\"").arg(*name)
+                                                   : QStringLiteral("Cannot list the sound server's sources"));
     co_return *outcome.value;
+}
+
+QCoro::Task<QList<PulseSourceInfo>> PulseConnection::sources()
+{
+    co_return co_await listSources(std::nullopt);
 }
 
 QCoro::Task<std::optional<PulseSourceInfo>> PulseConnection::sourceNamed(const QString& name)
 {
-    auto promise = makePromise<QList<PulseSourceInfo>>();
-    QFuture<Outcome<QList<PulseSourceInfo>>> future = promise->future();
-    {
-        Locker lock(*this);
-        auto* listing = new SourceListing{promise, {}};
-        pa_operation* op = pa_context_get_source_info_by_name(d->context, name.toUtf8().constData(), &collectSource, listing);
-        if (!op) {
-            delete listing;
-            settle<QList<PulseSourceInfo>>(promise, {std::nullopt, d->contextError()});
-        } else {
-            pa_operation_unref(op);
-        }
-    }
-    const auto outcome = co_await future;
-    if (!outcome.value)
-        throw SoundServerError(outcome.error, QStringLiteral("Cannot look up the source \"%1\"").arg(name));
-    if (outcome.value->isEmpty())
+    const QList<PulseSourceInfo> found = co_await listSources(name);
+    if (found.isEmpty())
         co_return std::nullopt;
-    co_return outcome.value->first();
+    co_return found.first();
 }
 
 QCoro::Task<std::optional<QString>> PulseConnection::monitorSourceOfSink(const QString& sinkName)

@@ -67,6 +67,7 @@ public:
 
 private:
     PulseConnection();
+    QCoro::Task<QList<PulseSourceInfo>> listSources(std::optional<QString> name);
     std::unique_ptr<Impl> d;
 };
 

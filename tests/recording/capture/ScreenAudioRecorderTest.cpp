@@ -163,6 +163,7 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
     ASSERT_TRUE(test::processEventsUntil(
         [&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 5000));
     m_events = Events{};
+    const qint64 started = QDateTime::currentMSecsSinceEpoch();
 
     const QString toneFile = m_dir.filePath(QStringLiteral("tone440.wav"));
     writeToneWav(toneFile, 440.0, 6.0);
@@ -170,7 +171,6 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
     player.start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), sink, toneFile});
     test::FifoToneFeeder feeder(mic.fifo, 1000.0);
 
-    const qint64 started = QDateTime::currentMSecsSinceEpoch();
     test::processEventsUntil([] { return false; }, 3000);
     EXPECT_EQ(recorder->overflowCount(), 0);
     test::runThrowingTask(recorder->stop());
