@@ -94,6 +94,35 @@ TEST_F(SoundServerTest, MonitorReportsMicrophonesComingAndGoingOnTheMainThread)
     EXPECT_EQ(offMainThread, 0);
 }
 
+TEST_F(SoundServerTest, MonitorReconnectsWhenTheServerDropsIt)
+{
+    AudioDeviceMonitor monitor;
+    monitor.reconnectDelayMs = 100;
+    monitor.start();
+    ASSERT_TRUE(test::processEventsUntil([&] { return monitor.hasList(); }));
+    QList<int> clients;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        clients = test::ownClientIndices(QStringLiteral("Kestrova device monitor"));
+        return clients.size() == 1;
+    }));
+    ASSERT_TRUE(test::killClient(clients.first()));
+    // A new connection appears, and events arrive through it.
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        const QList<int> now = test::ownClientIndices(QStringLiteral("Kestrova device monitor"));
+        return now.size() == 1 && now.first() != clients.first();
+    }, 5000));
+
+    QList<MicrophoneDevice> connected;
+    QObject::connect(&monitor, &AudioDeviceMonitor::microphoneConnected, &monitor,
+                     [&](const MicrophoneDevice& d) { connected.append(d); });
+    QTemporaryDir dir;
+    const QString mic = test::uniqueDeviceName(QStringLiteral("device_test_mic"));
+    test::LoadedModule micModule(QStringLiteral("module-pipe-source"),
+                                 {QStringLiteral("source_name=") + mic, QStringLiteral("file=") + dir.filePath(QStringLiteral("mic"))});
+    ASSERT_TRUE(micModule.isLoaded());
+    EXPECT_TRUE(test::processEventsUntil([&] { return containsId(connected, mic); }));
+}
+
 TEST_F(SoundServerTest, LookupsOfMissingDevicesFailOrComeBackEmpty)
 {
     auto connection = test::runThrowingTask(PulseConnection::connect(QStringLiteral("Kestrova test")));

@@ -70,6 +70,46 @@ inline bool soundServerAvailable()
     return pactl({QStringLiteral("info")}).has_value();
 }
 
+// The server's client indices of this process that carry `applicationName`.
+inline QList<int> ownClientIndices(const QString& applicationName)
+{
+    QList<int> indices;
+    const auto listing = pactl({QStringLiteral("list"), QStringLiteral("clients")});
+    if (!listing)
+        return indices;
+    int current = -1;
+    bool nameMatches = false, pidMatches = false;
+    auto finish = [&] {
+        if (current >= 0 && nameMatches && pidMatches)
+            indices.append(current);
+    };
+    for (const QString& raw : listing->split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QStringLiteral("Client #"))) {
+            finish();
+            current = line.mid(8).toInt();
+            nameMatches = pidMatches = false;
+        } else if (line == QStringLiteral("application.name = \"%1\"").arg(applicationName)) {
+            nameMatches = true;
+        } else if (line == QStringLiteral("application.process.id = \"%1\"").arg(::getpid())) {
+            pidMatches = true;
+        }
+    }
+    finish();
+    return indices;
+}
+
+// Drops one client's connection, as when the server goes away for it. Needs
+// the server's command socket, loaded once and left for the rest of the run
+// (other test processes may be using it).
+inline bool killClient(int index)
+{
+    pactl({QStringLiteral("load-module"), QStringLiteral("module-cli-protocol-unix")});
+    QProcess pacmd;
+    pacmd.start(QStringLiteral("pacmd"), {QStringLiteral("kill-client"), QString::number(index)});
+    return pacmd.waitForFinished(10000) && pacmd.exitStatus() == QProcess::NormalExit && pacmd.exitCode() == 0;
+}
+
 // A module loaded for one test and unloaded when it ends (unless already gone).
 class LoadedModule {
 public:

@@ -286,6 +286,25 @@ TEST_F(ScreenAudioRecorderTest, MicrophoneRemovedMidRecordingIsReportedOnce)
     EXPECT_GT(readTrack(m_session.micCaptureURL).samples.size(), 0u);
 }
 
+TEST_F(ScreenAudioRecorderTest, LosingTheServerConnectionIsReportedOnce)
+{
+    auto recorder = makeRecorder();
+    test::runThrowingTask(recorder->start(std::nullopt));
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 5000));
+
+    // The server drops our connection, as when it stops or restarts.
+    const QList<int> clients = test::ownClientIndices(QStringLiteral("Kestrova"));
+    ASSERT_EQ(clients.size(), 1);
+    ASSERT_TRUE(test::killClient(clients.first()));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !m_events.interruptions.isEmpty(); }, 5000));
+    test::processEventsUntil([] { return false; }, 500);
+    EXPECT_EQ(m_events.interruptions, QStringList{QStringLiteral("Audio capture stopped unexpectedly.")});
+    EXPECT_GE(m_log->count(QStringLiteral("ERROR: ScreenCaptureKit stream stopped with error. domain=PulseAudio")), 1);
+    EXPECT_EQ(m_log->count(QStringLiteral("ERROR: Reporting capture interruption.")), 1);
+    test::runThrowingTask(recorder->stop());
+}
+
 TEST_F(ScreenAudioRecorderTest, BenignStopErrorsAreLoggedWithoutInterrupting)
 {
     auto recorder = makeRecorder();
