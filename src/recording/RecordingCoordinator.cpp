@@ -87,11 +87,15 @@ QCoro::Task<LocalRecordingResult> RecordingCoordinator::stopRecording(RecordingS
     AppLogger::info(AppLogger::Category::Recording,
                     QStringLiteral("Capture stopped. Continuing post-recording finalize off the main actor."));
 
-    RecordingFinalizerFunction finalizer = m_finalizer;
-    co_return co_await runOnWorker<LocalRecordingResult>(
-        [finalizer = std::move(finalizer), session, reason, keepSeparateSourceAudioFiles] {
-            return finalizer(session, reason, keepSeparateSourceAudioFiles);
-        });
+    // Named locals, not temporaries inside the co_await: GCC 12 can destroy such
+    // temporaries twice.
+    std::function<LocalRecordingResult()> work = [finalizer = m_finalizer, session, reason,
+                                                  keepSeparateSourceAudioFiles] {
+        return finalizer(session, reason, keepSeparateSourceAudioFiles);
+    };
+    QFuture<LocalRecordingResult> finalized = runOnWorker(std::move(work));
+    LocalRecordingResult result = co_await finalized;
+    co_return result;
 }
 
 } // namespace kestrova

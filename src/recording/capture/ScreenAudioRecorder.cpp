@@ -155,7 +155,11 @@ QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicropho
         m_micStream = co_await PulseRecordStream::open(connection, micSource, QStringLiteral("Microphone"), rate, 1,
                                                        handlersFor(RecordingCaptureSource::microphone));
     } catch (...) {
+        // Nothing half-running: a start that fails records nothing at all.
         closeStreams();
+        m_systemStream.reset();
+        m_micStream.reset();
+        m_connection.reset();
         throw;
     }
     m_systemSourceName = *monitor;
