@@ -16,12 +16,13 @@ namespace {
 // How often a running transfer looks at its TaskHandle.
 constexpr int cancellationPollMs = 50;
 
-// Error codes that Qt sets for an HTTP answer with an error status; the answer
-// itself is what the callers validate.
+// Qt turns an error status into an error code of its own (400 into a
+// "protocol" error, 404 into a "content" one, 5xx into "server" ones). When a
+// status line arrived, those are answers for the callers to validate; only the
+// connection-level codes (below 200: network and proxy) mean there was none.
 bool isHttpStatusError(QNetworkReply::NetworkError error)
 {
-    const int code = static_cast<int>(error);
-    return error == QNetworkReply::NoError || (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    return error == QNetworkReply::NoError || static_cast<int>(error) >= 200;
 }
 
 struct ReplyDeleter {
@@ -59,8 +60,12 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager* manager, HttpTr
         reply.reset(manager->sendCustomRequest(request, transfer.method, *transfer.body));
     else if (transfer.method == "GET")
         reply.reset(manager->get(request));
-    else
-        reply.reset(manager->sendCustomRequest(request, transfer.method));
+    else {
+        // An explicit zero length: without it a server waits for a body until
+        // the connection closes.
+        request.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+        reply.reset(manager->sendCustomRequest(request, transfer.method, QByteArray()));
+    }
 
     bool cancelledByCaller = false;
     bool timedOut = false;

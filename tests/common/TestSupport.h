@@ -5,21 +5,69 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <exception>
+#include <optional>
 #include <functional>
 
 namespace kestrova::test {
 
+namespace detail {
+
+template <typename T>
+QCoro::Task<> captureTask(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error, bool& done,
+                          QEventLoop& loop)
+{
+    try {
+        result.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+
+inline QCoro::Task<> captureTask(QCoro::Task<> task, std::exception_ptr& error, bool& done, QEventLoop& loop)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+
+} // namespace detail
+
 // Runs a coroutine to completion on the test's main thread, with the event loop
-// turning so timers, network replies and queued callbacks are delivered.
+// turning so timers, network replies and queued callbacks are delivered. An
+// exception the coroutine throws is rethrown here (QCoro::waitFor would wait
+// forever instead).
 template <typename T>
 T runTask(QCoro::Task<T>&& task)
 {
-    return QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto runner = detail::captureTask(std::move(task), result, error, done, loop);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
 }
 
 inline void runTask(QCoro::Task<>&& task)
 {
-    QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    std::exception_ptr error;
+    bool done = false;
+    auto runner = detail::captureTask(std::move(task), error, done, loop);
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // Turns the event loop until `done` holds or the timeout passes; returns `done()`.

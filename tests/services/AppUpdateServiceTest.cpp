@@ -1,0 +1,215 @@
+#include "ServiceTestSupport.h"
+
+#include "services/AppUpdateService.h"
+#include "services/DecodingError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace kestrova;
+
+namespace {
+
+const std::string manifestPath = "/updates/macos/latest.json";
+
+class AppUpdateServiceTest : public ::testing::Test {
+protected:
+    test::TestHttpServer server;
+    QNetworkAccessManager manager;
+    AppUpdateService service{&manager};
+    QTemporaryDir downloads;
+
+    void SetUp() override { service.setDownloadsDirectory(downloads.filePath(QStringLiteral("Downloads"))); }
+    QUrl manifestURL() const { return server.url(QString::fromStdString(manifestPath)); }
+    QByteArray contentsOf(const QUrl& file) const
+    {
+        QFile f(file.toLocalFile());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QStringList downloadedEntries() const
+    {
+        return QDir(service.downloadsDirectory()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+};
+
+// --- Manifest -----------------------------------------------------------------
+
+TEST_F(AppUpdateServiceTest, ManifestGivesVersionAndAbsoluteAddress)
+{
+    server.respond("GET", manifestPath,
+                   {200, R"({"version":"1.4.0","download_url":"https://downloads.example/Kestrova-1.4.0.dmg","notes":"x"})",
+                    "application/json", {}});
+    const AppUpdateRelease release = test::runTask(service.fetchLatestRelease(manifestURL()));
+    EXPECT_EQ(release.version, AppReleaseVersion(QStringLiteral("1.4.0")));
+    EXPECT_EQ(release.downloadURL, QUrl(QStringLiteral("https://downloads.example/Kestrova-1.4.0.dmg")));
+}
+
+TEST_F(AppUpdateServiceTest, RelativeDownloadAddressResolvesNextToTheManifest)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Kestrova-2.0.dmg", "/updates/macos/Kestrova-2.0.dmg"},
+        {"../files/Kestrova-2.0.dmg", "/updates/files/Kestrova-2.0.dmg"},
+        {"/dl/Kestrova-2.0.dmg", "/dl/Kestrova-2.0.dmg"},
+    };
+    for (const auto& [reference, path] : cases) {
+        server.respond("GET", manifestPath,
+                       {200, std::string(R"({"version":"2.0","download_url":")") + reference + "\"}", "application/json", {}});
+        const AppUpdateRelease release = test::runTask(service.fetchLatestRelease(manifestURL()));
+        EXPECT_EQ(release.downloadURL, server.url(QString::fromUtf8(path))) << reference;
+    }
+}
+
+struct ManifestFailureCase {
+    const char* name;
+    int status;
+    const char* body;
+    std::optional<AppUpdateServiceError::Kind> kind; // nothing: a decoding error
+};
+
+class ManifestFailure : public AppUpdateServiceTest, public ::testing::WithParamInterface<ManifestFailureCase> {};
+
+TEST_P(ManifestFailure, MapsToItsError)
+{
+    const ManifestFailureCase& c = GetParam();
+    server.respond("GET", manifestPath, {c.status, c.body, "application/json", {}});
+    if (c.kind) {
+        const auto error = test::expectThrows<AppUpdateServiceError>(service.fetchLatestRelease(manifestURL()));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), *c.kind);
+    } else {
+        test::expectThrows<DecodingError>(service.fetchLatestRelease(manifestURL()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestFailure,
+    ::testing::Values(
+        ManifestFailureCase{"NotFound", 404, "", AppUpdateServiceError::Kind::UpdatesUnavailable},
+        ManifestFailureCase{"NoContent", 204, "", AppUpdateServiceError::Kind::UpdatesUnavailable},
+        ManifestFailureCase{"ServerError", 500, R"({"version":"9.9","download_url":"x.dmg"})", AppUpdateServiceError::Kind::InvalidResponse},
+        ManifestFailureCase{"OtherSuccess", 201, R"({"version":"9.9","download_url":"x.dmg"})", AppUpdateServiceError::Kind::InvalidResponse},
+        ManifestFailureCase{"MissingDownloadURL", 200, R"({"version":"9.9"})", std::nullopt},
+        ManifestFailureCase{"NumericVersion", 200, R"({"version":9.9,"download_url":"x.dmg"})", std::nullopt},
+        ManifestFailureCase{"UnparsableURL", 200, R"({"version":"9.9","download_url":"http://exa mple.com/x.dmg"})",
+                            AppUpdateServiceError::Kind::InvalidResponse},
+        ManifestFailureCase{"EmptyURL", 200, R"({"version":"9.9","download_url":""})", AppUpdateServiceError::Kind::InvalidResponse}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppUpdateErrors, DescriptionTexts)
+{
+    EXPECT_EQ(AppUpdateServiceError(AppUpdateServiceError::Kind::UpdatesUnavailable).description(),
+              QStringLiteral("Updates are unavailable right now."));
+    EXPECT_EQ(AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidResponse).description(),
+              QStringLiteral("The update server returned an invalid response."));
+    EXPECT_EQ(AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidDownloadedFile).description(),
+              QStringLiteral("The downloaded update could not be prepared."));
+}
+
+// --- Version ordering -------------------------------------------------------------
+
+TEST(AppReleaseVersionOrdering, ComparesNumericComponents)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int order; // sign of compare(a, b)
+    };
+    const Case cases[] = {
+        {"2.0", "1.99.99", 1},   {"1.0.0", "1.0", 0},   {"1.0.1", "1.0", 1},  {"1.10", "1.9", 1},
+        {"1.2", "1.2.0", 0},     {"v2.0", "0.0", 0},    {"1-beta", "0", 0},   {"1.2-beta", "1.2", -1},
+        {"1..2", "1.2", 0},      {"", "0.0.0", 0},      {"0.0.1", "", 1},     {"10.0", "9.9.9", 1},
+        {"99999999999999999999", "0", 0}, // too large to be a plain integer
+    };
+    for (const Case& c : cases) {
+        const AppReleaseVersion a{QString::fromUtf8(c.a)};
+        const AppReleaseVersion b{QString::fromUtf8(c.b)};
+        EXPECT_EQ(AppReleaseVersion::compare(a, b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(AppReleaseVersion::compare(b, a), -c.order) << c.b << " vs " << c.a;
+        EXPECT_EQ(a.isNewerThan(b), c.order > 0) << c.a << " vs " << c.b;
+    }
+    // Equal in order is not equal as text.
+    EXPECT_FALSE(AppReleaseVersion(QStringLiteral("1.2")) == AppReleaseVersion(QStringLiteral("1.2.0")));
+    EXPECT_TRUE(AppReleaseVersion(QStringLiteral("1.2")) == AppReleaseVersion(QStringLiteral("1.2")));
+}
+
+// --- Download -----------------------------------------------------------------
+
+TEST_F(AppUpdateServiceTest, SecondDownloadReplacesTheFirst)
+{
+    const AppUpdateRelease release{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/Kestrova-2.0.dmg"))};
+    server.respond("GET", "/dl/Kestrova-2.0.dmg", {200, "first image", "application/octet-stream", {}});
+    const QUrl first = test::runTask(service.downloadUpdate(release));
+    EXPECT_EQ(first.toLocalFile(), QDir(service.downloadsDirectory()).filePath(QStringLiteral("Kestrova-2.0.dmg")));
+    EXPECT_EQ(contentsOf(first), QByteArray("first image"));
+
+    server.respond("GET", "/dl/Kestrova-2.0.dmg", {200, "second image, longer", "application/octet-stream", {}});
+    const QUrl second = test::runTask(service.downloadUpdate(release));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(contentsOf(second), QByteArray("second image, longer"));
+    // No numbered copy and no temporary file left behind.
+    EXPECT_EQ(downloadedEntries(), QStringList{QStringLiteral("Kestrova-2.0.dmg")});
+}
+
+TEST_F(AppUpdateServiceTest, FailedDownloadLeavesNothingBehind)
+{
+    const AppUpdateRelease release{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/missing.dmg"))};
+    server.respond("GET", "/dl/missing.dmg", {404, "not here", "text/plain", {}});
+    const auto error = test::expectThrows<AppUpdateServiceError>(service.downloadUpdate(release));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), AppUpdateServiceError::Kind::InvalidResponse);
+    EXPECT_TRUE(downloadedEntries().isEmpty()) << downloadedEntries().join(',').toStdString();
+}
+
+TEST_F(AppUpdateServiceTest, ServerSuggestedNameCannotLeaveTheFolder)
+{
+    server.respond("GET", "/dl/latest", {200, "image", "application/octet-stream",
+                                         {{"Content-Disposition", R"(attachment; filename="../../../.bashrc/evil.dmg")"}}});
+    const QUrl saved = test::runTask(service.downloadUpdate(
+        AppUpdateRelease{AppReleaseVersion(QStringLiteral("3.1")), server.url(QStringLiteral("/dl/latest"))}));
+    EXPECT_EQ(saved.toLocalFile(), QDir(service.downloadsDirectory()).filePath(QStringLiteral("evil.dmg")));
+    EXPECT_EQ(downloadedEntries(), QStringList{QStringLiteral("evil.dmg")});
+    EXPECT_FALSE(QFile::exists(downloads.filePath(QStringLiteral("evil.dmg"))));
+}
+
+TEST_F(AppUpdateServiceTest, DownloadFolderIsCreated)
+{
+    service.setDownloadsDirectory(downloads.filePath(QStringLiteral("a/b/Downloads")));
+    server.respond("GET", "/dl/K.dmg", {200, "x", "application/octet-stream", {}});
+    const QUrl saved = test::runTask(
+        service.downloadUpdate(AppUpdateRelease{AppReleaseVersion(QStringLiteral("1")), server.url(QStringLiteral("/dl/K.dmg"))}));
+    EXPECT_EQ(saved.toLocalFile(), downloads.filePath(QStringLiteral("a/b/Downloads/K.dmg")));
+}
+
+TEST(DownloadFileName, SuggestedThenAddressThenFallback)
+{
+    const AppReleaseVersion version(QStringLiteral("2.1"));
+    struct Case {
+        const char* disposition;
+        const char* url;
+        const char* name;
+    };
+    const Case cases[] = {
+        {R"(attachment; filename="Kestrova 2.1.dmg")", "https://d.example/x/y.dmg", "Kestrova 2.1.dmg"},
+        {"attachment; filename=plain.dmg", "https://d.example/y.dmg", "plain.dmg"},
+        {"attachment; filename*=UTF-8''K%C3%A9strova.dmg; filename=\"fallback.dmg\"", "https://d.example/y.dmg", "K\xC3\xA9strova.dmg"},
+        {"", "https://d.example/releases/Kestrova-2.1.dmg?sig=abc", "Kestrova-2.1.dmg"},
+        {"attachment", "https://d.example/releases/", "releases"},
+        {"", "https://d.example", "Kestrova-2.1.dmg"},
+        {"", "https://d.example/", "Kestrova-2.1.dmg"},
+        // Names that try to leave the folder keep only their last plain part.
+        {R"(attachment; filename=..\..\evil.dmg)", "https://d.example/y.dmg", "evil.dmg"},
+        {R"(attachment; filename="/etc/cron.d/job")", "https://d.example/y.dmg", "job"},
+        {R"(attachment; filename="..")", "https://d.example/y.dmg", "y.dmg"},
+        {"", "https://d.example/a/..%2F..%2Fevil.dmg", "evil.dmg"},
+        {"", "https://d.example/..", "Kestrova-2.1.dmg"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AppUpdateService::downloadFileName(c.disposition, QUrl(QString::fromUtf8(c.url)), version),
+                  QString::fromUtf8(c.name))
+            << c.disposition << " " << c.url;
+}
+
+} // namespace
