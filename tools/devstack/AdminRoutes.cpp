@@ -15,7 +15,7 @@ void installAdminRoutes(httplib::Server& server, ServerContext& c)
     server.Get("/admin/faults", [faultsJson](const httplib::Request&, httplib::Response& res) {
         sendJson(res, 200, faultsJson());
     });
-    server.Post("/admin/faults", [&c, faultsJson](const httplib::Request& req, httplib::Response& res) {
+    addPost(server, c, "/admin/faults", [&c, faultsJson](const httplib::Request& req, httplib::Response& res) {
         const auto body = parseJsonBody(req.body);
         if (!body || !body->is_object()) {
             sendBackendError(res, 400, "Expected a JSON object", std::string("invalid_request"));
@@ -44,7 +44,7 @@ void installAdminRoutes(httplib::Server& server, ServerContext& c)
         c.faults->setSettings(s);
         sendJson(res, 200, faultsJson());
     });
-    server.Post("/admin/unauthorized-once", [&c](const httplib::Request& req, httplib::Response& res) {
+    addPost(server, c, "/admin/unauthorized-once", [&c](const httplib::Request& req, httplib::Response& res) {
         const auto body = parseJsonBody(req.body.empty() ? "{}" : req.body);
         if (!body || !body->is_object()) {
             sendBackendError(res, 400, "Expected a JSON object", std::string("invalid_request"));
@@ -53,7 +53,7 @@ void installAdminRoutes(httplib::Server& server, ServerContext& c)
         c.faults->unauthorizedOnce(body->value("token", std::string()));
         sendJson(res, 200, {{"armed", true}});
     });
-    server.Post("/admin/transcriptions/([^/]+)/forget", [&c](const httplib::Request& req, httplib::Response& res) {
+    addPost(server, c, "/admin/transcriptions/([^/]+)/forget", [&c](const httplib::Request& req, httplib::Response& res) {
         const auto audio = c.transcriptions->forget(canonicalUuid(req.matches[1].str()));
         if (!audio) {
             sendBackendError(res, 404, "No such transcription", std::string("transcription_not_found"));
@@ -63,7 +63,7 @@ void installAdminRoutes(httplib::Server& server, ServerContext& c)
         std::filesystem::remove(*audio, ignored);
         sendJson(res, 200, {{"forgotten", true}});
     });
-    server.Post("/admin/transcriptions/([^/]+)/expire-summary",
+    addPost(server, c, "/admin/transcriptions/([^/]+)/expire-summary",
                 [&c](const httplib::Request& req, httplib::Response& res) {
                     if (!c.transcriptions->expireSummary(canonicalUuid(req.matches[1].str()))) {
                         sendBackendError(res, 404, "No such transcription", std::string("transcription_not_found"));

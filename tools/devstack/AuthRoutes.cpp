@@ -55,7 +55,7 @@ std::string stringField(const Json& body, const char* key)
 
 void installAuthRoutes(httplib::Server& server, ServerContext& c)
 {
-    server.Post("/auth/v1/token", [&c](const httplib::Request& req, httplib::Response& res) {
+    addPost(server, c, "/auth/v1/token", [&c](const httplib::Request& req, httplib::Response& res) {
         if (!checkApiKey(c, req, res))
             return;
         const auto body = parseJsonBody(req.body);

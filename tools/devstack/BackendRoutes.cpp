@@ -267,9 +267,9 @@ void installBackendRoutes(httplib::Server& server, ServerContext& c)
                    if (const auto row = ownTranscription(c, user, req, res))
                        sendJson(res, 200, recordJson(*row));
                }));
-    server.Post(base + id + "/summary", withUser([&c](const AuthUser& user, const httplib::Request& req,
+    addPost(server, c, base + id + "/summary", withUser([&c](const AuthUser& user, const httplib::Request& req,
                                                       httplib::Response& res) { generateSummary(c, user, req, res); }));
-    server.Post(base + id + "/transcript/ack",
+    addPost(server, c, base + id + "/transcript/ack",
                 withUser([&c](const AuthUser& user, const httplib::Request& req, httplib::Response& res) {
                     const auto row = ownTranscription(c, user, req, res);
                     if (!row)
@@ -282,7 +282,7 @@ void installBackendRoutes(httplib::Server& server, ServerContext& c)
                     c.transcriptions->acknowledgeTranscript(row->id);
                     sendJson(res, 200, {{"acknowledged", true}});
                 }));
-    server.Post(base + id + "/summary/ack",
+    addPost(server, c, base + id + "/summary/ack",
                 withUser([&c](const AuthUser& user, const httplib::Request& req, httplib::Response& res) {
                     acknowledgeSummary(c, user, req, res);
                 }));

@@ -11,16 +11,37 @@ namespace kestrova::devstack {
 
 namespace {
 
-// Delay and injected failures for every request except the admin switches.
-void installFaults(httplib::Server& server, ServerContext& context)
+// The app's bodiless POSTs (the acknowledgements) carry no Content-Length, and
+// httplib answers such requests 400 before any handler runs; they are routed
+// here instead, with an empty body.
+httplib::Server::HandlerResponse dispatchBodilessPost(ServerContext& context, const httplib::Request& req,
+                                                      httplib::Response& res)
 {
-    server.set_pre_routing_handler([&context](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST" || req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+        return httplib::Server::HandlerResponse::Unhandled;
+    for (const auto& [pattern, handler] : context.postRoutes) {
+        httplib::Request copy = req;
+        if (std::regex_match(copy.path, copy.matches, pattern)) {
+            handler(copy, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// Delay and injected failures for every request except the admin switches.
+void installFaults(httplib::Server& server, ServerContext& context, bool apiServer)
+{
+    server.set_pre_routing_handler([&context, apiServer](const httplib::Request& req, httplib::Response& res) {
+        auto route = [&] {
+            return apiServer ? dispatchBodilessPost(context, req, res) : httplib::Server::HandlerResponse::Unhandled;
+        };
         if (req.path.rfind("/admin/", 0) == 0) {
             if (!isLoopback(req.remote_addr)) {
                 sendBackendError(res, 403, "Admin endpoints answer loopback clients only", "forbidden");
                 return httplib::Server::HandlerResponse::Handled;
             }
-            return httplib::Server::HandlerResponse::Unhandled;
+            return route();
         }
         const FaultSettings settings = context.faults->settings();
         if (settings.delayMs > 0)
@@ -30,7 +51,7 @@ void installFaults(httplib::Server& server, ServerContext& context)
             sendBackendError(res, status, "Injected failure", std::string("injected_failure"));
             return httplib::Server::HandlerResponse::Handled;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return route();
     });
     if (!context.options.quiet) {
         // Paths only: queries and bodies can carry codes and tokens.
@@ -58,6 +79,13 @@ int bindPort(httplib::Server& server, const std::string& host, int port)
 }
 
 } // namespace
+
+void addPost(httplib::Server& server, ServerContext& context, const std::string& pattern,
+             httplib::Server::Handler handler)
+{
+    context.postRoutes.emplace_back(std::regex(pattern), handler);
+    server.Post(pattern, std::move(handler));
+}
 
 DevServer::DevServer(DevstackOptions options)
     : m_context(std::make_unique<ServerContext>())
@@ -92,8 +120,8 @@ DevServer::DevServer(DevstackOptions options)
 
     m_api = std::make_unique<httplib::Server>();
     m_web = std::make_unique<httplib::Server>();
-    installFaults(*m_api, c);
-    installFaults(*m_web, c);
+    installFaults(*m_api, c, true);
+    installFaults(*m_web, c, false);
     installAuthRoutes(*m_api, c);
     installBackendRoutes(*m_api, c);
     installAdminRoutes(*m_api, c);

@@ -8,13 +8,13 @@
 #include "TranscriptionStore.h"
 #include "TranscriptionWorker.h"
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
-
-namespace httplib {
-class Server;
-}
+#include <vector>
 
 namespace kestrova::devstack {
 
@@ -29,7 +29,14 @@ struct ServerContext {
     std::unique_ptr<TranscriptionStore> transcriptions;
     std::unique_ptr<FaultInjector> faults;
     std::unique_ptr<TranscriptionWorker> worker;
+    // POST routes, also answered when the request has no body and no
+    // Content-Length (which httplib alone refuses with 400).
+    std::vector<std::pair<std::regex, httplib::Server::Handler>> postRoutes;
 };
+
+// Registers a POST route that also takes bodiless requests.
+void addPost(httplib::Server& server, ServerContext& context, const std::string& pattern,
+             httplib::Server::Handler handler);
 
 // The development stack: the authentication service and the backend functions
 // on one port, the web site on another, both plain HTTP on the given host.
