@@ -109,6 +109,8 @@ QCoro::Task<AppUpdateRelease> AppUpdateService::fetchLatestRelease(QUrl manifest
     HttpTransfer transfer;
     transfer.request = QNetworkRequest(manifestURL);
     transfer.request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // No credentials travel here, and mirrors commonly redirect.
+    transfer.redirectPolicy = QNetworkRequest::NoLessSafeRedirectPolicy;
     transfer.timeout = m_manifestTimeout;
     transfer.cancellation = cancellation;
     const HttpResponse response = co_await sendHttpRequest(m_session, std::move(transfer));
@@ -151,6 +153,7 @@ QCoro::Task<QUrl> AppUpdateService::downloadUpdate(AppUpdateRelease release, Tas
     HttpTransfer transfer;
     transfer.request = QNetworkRequest(release.downloadURL);
     transfer.responseSink = &temporary;
+    transfer.redirectPolicy = QNetworkRequest::NoLessSafeRedirectPolicy;
     transfer.timeout = downloadTimeout;
     transfer.cancellation = cancellation;
     const HttpResponse response = co_await sendHttpRequest(m_session, std::move(transfer));

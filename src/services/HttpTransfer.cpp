@@ -52,6 +52,7 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager* manager, HttpTr
     QNetworkRequest request = transfer.request;
     // Time-outs are ours, so a time-out and a cancellation stay distinguishable.
     request.setTransferTimeout(0);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, transfer.redirectPolicy);
 
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     if (transfer.bodyDevice)
@@ -124,7 +125,10 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager* manager, HttpTr
     if (timedOut)
         throw URLError::timedOut();
 
-    const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // Qt's file: replies can report a status too; only an HTTP peer gives an HTTP answer.
+    const QString scheme = raw->url().scheme().toLower();
+    const bool isHttp = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    const QVariant status = isHttp ? raw->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
     if (error != QNetworkReply::NoError && !(status.isValid() && isHttpStatusError(error)))
         throw URLError(error, raw->errorString());
 

@@ -37,6 +37,9 @@ struct HttpTransfer {
     QPointer<QIODevice> bodyDevice;
     // When set, the response body is written here as it arrives instead of kept.
     QPointer<QIODevice> responseSink;
+    // Requests that carry credentials follow redirects only within their origin,
+    // so a redirect cannot hand a bearer token to another host.
+    QNetworkRequest::RedirectPolicy redirectPolicy = QNetworkRequest::SameOriginRedirectPolicy;
     // Idle time-out: the transfer fails when no byte moves for this long.
     std::chrono::milliseconds timeout{60000};
     TaskHandle cancellation;

@@ -174,6 +174,37 @@ TEST_F(AppUpdateServiceTest, ServerSuggestedNameCannotLeaveTheFolder)
     EXPECT_FALSE(QFile::exists(downloads.filePath(QStringLiteral("evil.dmg"))));
 }
 
+TEST_F(AppUpdateServiceTest, LocalFileIsNotAnHttpAnswer)
+{
+    // A manifest may point anywhere; a local file must not be copied into Downloads.
+    QFile local(downloads.filePath(QStringLiteral("local.json")));
+    ASSERT_TRUE(local.open(QIODevice::WriteOnly));
+    local.write(R"({"version":"9.0","download_url":"local.json"})");
+    local.close();
+    const QUrl fileURL = QUrl::fromLocalFile(local.fileName());
+
+    const auto manifestError = test::expectThrows<AppUpdateServiceError>(service.fetchLatestRelease(fileURL));
+    ASSERT_TRUE(manifestError);
+    EXPECT_EQ(manifestError->kind(), AppUpdateServiceError::Kind::InvalidResponse);
+
+    const auto downloadError = test::expectThrows<AppUpdateServiceError>(
+        service.downloadUpdate(AppUpdateRelease{AppReleaseVersion(QStringLiteral("9.0")), fileURL}));
+    ASSERT_TRUE(downloadError);
+    EXPECT_EQ(downloadError->kind(), AppUpdateServiceError::Kind::InvalidResponse);
+    EXPECT_TRUE(downloadedEntries().isEmpty());
+}
+
+TEST_F(AppUpdateServiceTest, DownloadFollowsARedirectToAMirror)
+{
+    test::TestHttpServer mirror;
+    mirror.respond("GET", "/files/Kestrova-2.0.dmg", {200, "mirrored image", "application/octet-stream", {}});
+    server.respond("GET", "/dl/Kestrova-2.0.dmg",
+                   {302, "", "text/plain", {{"Location", mirror.url(QStringLiteral("/files/Kestrova-2.0.dmg")).toString().toStdString()}}});
+    const QUrl saved = test::runTask(service.downloadUpdate(
+        AppUpdateRelease{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/Kestrova-2.0.dmg"))}));
+    EXPECT_EQ(contentsOf(saved), QByteArray("mirrored image"));
+}
+
 TEST_F(AppUpdateServiceTest, DownloadFolderIsCreated)
 {
     service.setDownloadsDirectory(downloads.filePath(QStringLiteral("a/b/Downloads")));

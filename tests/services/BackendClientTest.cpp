@@ -404,6 +404,24 @@ TEST_F(BackendClientTest, AlreadyCancelledSendsNothing)
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+TEST_F(BackendClientTest, RedirectToAnotherOriginNeverSeesTheToken)
+{
+    test::TestHttpServer elsewhere;
+    elsewhere.respond("GET", "/steal", {200, profileJson("2026-03-14T09:26:53Z"), "application/json", {}});
+    server.respond("GET", "/functions/v1/app-user",
+                   {302, "", "text/plain", {{"Location", elsewhere.url(QStringLiteral("/steal")).toString().toStdString()}}});
+    EXPECT_THROW(test::runTask(client.fetchAppUser("secret-token")), AppError);
+    EXPECT_EQ(elsewhere.requestCount(), 0u);
+}
+
+TEST_F(BackendClientTest, RedirectWithinTheOriginIsFollowed)
+{
+    server.respond("GET", "/functions/v1/app-user", {307, "", "text/plain", {{"Location", "/functions/v2/app-user"}}});
+    server.respond("GET", "/functions/v2/app-user", {200, profileJson("2026-03-14T09:26:53Z"), "application/json", {}});
+    EXPECT_NO_THROW(test::runTask(client.fetchAppUser("tok")));
+    EXPECT_EQ(server.requests().back().header("authorization"), "Bearer tok");
+}
+
 TEST_F(BackendClientTest, TokenWithLineBreakIsRefusedBeforeSending)
 {
     EXPECT_THROW(test::runTask(client.fetchAppUser(QStringLiteral("tok\r\nx-injected: 1"))), AppError);

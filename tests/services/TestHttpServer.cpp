@@ -58,6 +58,9 @@ TestHttpServer::TestHttpServer()
     m_server->Put(".*", withReader);
     m_server->Patch(".*", withReader);
 
+    // One request per connection: a kept-alive connection would hold stop()
+    // for the keep-alive timeout when a server dies before the client's manager.
+    m_server->set_keep_alive_max_count(1);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         throw std::runtime_error("test server could not bind to 127.0.0.1");
