@@ -2,11 +2,14 @@
 
 #include "services/AppUpdateService.h"
 #include "services/DecodingError.h"
+#include "services/URLError.h"
 
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace kestrova;
@@ -160,6 +163,21 @@ TEST_F(AppUpdateServiceTest, FailedDownloadLeavesNothingBehind)
     const auto error = test::expectThrows<AppUpdateServiceError>(service.downloadUpdate(release));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), AppUpdateServiceError::Kind::InvalidResponse);
+    EXPECT_TRUE(downloadedEntries().isEmpty()) << downloadedEntries().join(',').toStdString();
+}
+
+TEST_F(AppUpdateServiceTest, CancelledDownloadLeavesNothingBehind)
+{
+    server.handle("GET", "/dl/slow.dmg", [](const test::RecordedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return test::ScriptedResponse{200, "late image", "application/octet-stream", {}};
+    });
+    TaskHandle handle;
+    QTimer::singleShot(100, [handle] { handle.cancel(); });
+    const auto error = test::expectThrows<URLError>(service.downloadUpdate(
+        AppUpdateRelease{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/slow.dmg"))}, handle));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isCancelled());
     EXPECT_TRUE(downloadedEntries().isEmpty()) << downloadedEntries().join(',').toStdString();
 }
 

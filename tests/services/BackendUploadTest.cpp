@@ -165,6 +165,27 @@ TEST_F(BackendUploadTest, RejectedUploadIsLoggedInUploads)
     EXPECT_TRUE(lines.first().startsWith(QStringLiteral("uploads WARN: Backend request failed. method=POST url=")));
 }
 
+TEST_F(BackendUploadTest, TimeOutIsIdleTimeNotTotalTime)
+{
+    // An upload longer than the time-out still succeeds while bytes keep moving:
+    // a recording of hours must not fail for taking long.
+    const QByteArray audio = randomBytes(24 * 1024 * 1024);
+    const QUrl file = writeFile(dir, QStringLiteral("long.m4a"), audio);
+    std::atomic<size_t> received{0};
+    server.observeBody("POST", uploadPath, [&received](const char*, size_t length) {
+        received += length;
+        // About 12 MB/s, so the whole upload takes about two seconds.
+        std::this_thread::sleep_for(std::chrono::microseconds(length / 12));
+        return true;
+    });
+    server.respond("POST", uploadPath, {200, createdRecord, "application/json", {}});
+    client.setRequestTimeout(1500ms);
+
+    EXPECT_NO_THROW(test::runTask(
+        client.createTranscription("t", file, 1, QStringLiteral("recording"), SummaryMode::Default, false)));
+    EXPECT_EQ(received.load(), static_cast<size_t>(audio.size()));
+}
+
 TEST_F(BackendUploadTest, CancelledMidUploadSurfacesAsCancellation)
 {
     const QByteArray audio = randomBytes(48 * 1024 * 1024);
