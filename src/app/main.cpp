@@ -1,16 +1,144 @@
+#include "app/CommandLine.h"
+#include "app/DefaultDependencies.h"
+#include "app/RemoteControl.h"
+#include "app/TrayController.h"
+#include "foundation/AppConfiguration.h"
 #include "foundation/AppLogger.h"
+#include "model/AppModel.h"
 #include "recording/FinalizeCommand.h"
 
+#include <QApplication>
 #include <QCoreApplication>
-#include <cstring>
+#include <QDBusConnection>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTextStream>
+#include <csignal>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kestrova;
 
+namespace {
+
+int quitSignalFds[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(quitSignalFds[0], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop cleanly, so the log is flushed and the
+// bus name released.
+void installQuitSignals(QCoreApplication& app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quitSignalFds) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(quitSignalFds[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char byte;
+        [[maybe_unused]] const auto got = ::read(quitSignalFds[1], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool hasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        || qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen");
+}
+
+int runApplication(int& argc, char** argv, const AppConfiguration& configuration, bool headless)
+{
+    std::unique_ptr<QCoreApplication> app;
+    if (headless) {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        auto gui = std::make_unique<QApplication>(argc, argv);
+        gui->setQuitOnLastWindowClosed(false);
+        app = std::move(gui);
+    }
+    app->setApplicationName(configuration.appDisplayName);
+    installQuitSignals(*app);
+
+    QTextStream out(stdout);
+    const RemoteControlNames names = RemoteControlNames::forBundleIdentifier(configuration.bundleIdentifier);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (isRemoteInstanceRunning(bus, names)) {
+        out << configuration.appDisplayName << " is already running." << Qt::endl;
+        return 0;
+    }
+
+    AppLogger::setConfiguration(configuration);
+    auto model = std::make_unique<AppModel>(configuration, makeDefaultAppModelDependencies(configuration, !headless));
+
+    RemoteControlServer server(model.get(), names);
+    QString error;
+    if (!server.registerOn(bus, &error)) {
+        if (isRemoteInstanceRunning(bus, names)) {
+            out << configuration.appDisplayName << " is already running." << Qt::endl;
+            return 0;
+        }
+        AppLogger::warn(AppLogger::Category::Lifecycle,
+            QStringLiteral("Remote control is unavailable: ") + error);
+    }
+
+    std::unique_ptr<TrayController> tray;
+    if (!headless && QSystemTrayIcon::isSystemTrayAvailable())
+        tray = std::make_unique<TrayController>(model.get());
+
+    const int status = app->exec();
+    tray.reset();
+    model.reset();
+    AppLogger::flush();
+    return status;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    if (argc > 1 && std::strcmp(argv[1], "finalize") == 0)
+    // Verbs of other subsystems that work without the application model are
+    // dispatched here, before anything else starts.
+    if (argc > 1 && qstrcmp(argv[1], "finalize") == 0) {
+        QCoreApplication app(argc, argv);
         return runFinalizeCommand(QCoreApplication::arguments().mid(2));
-    AppLogger::info(AppLogger::Category::Lifecycle, QStringLiteral("App initialized"));
-    return 0;
+    }
+
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QString program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
+
+    const AppConfiguration configuration = AppConfiguration::load();
+    const CommandLineRequest request = parseCommandLine(arguments, configuration.authCallbackURL.scheme());
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    switch (request.kind) {
+    case CommandLineRequest::Kind::Invalid:
+        err << request.error << "\n\n" << usageText(program);
+        err.flush();
+        return kUsageExitCode;
+    case CommandLineRequest::Kind::Help:
+        out << usageText(program);
+        out.flush();
+        return 0;
+    case CommandLineRequest::Kind::Run:
+        return runApplication(argc, argv, configuration, request.headless || !hasDisplay());
+    default: {
+        QCoreApplication app(argc, argv);
+        return runRemoteCommand(request, QDBusConnection::sessionBus(),
+            RemoteControlNames::forBundleIdentifier(configuration.bundleIdentifier), out, err);
+    }
+    }
 }

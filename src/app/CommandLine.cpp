@@ -1,0 +1,82 @@
+#include "app/CommandLine.h"
+
+namespace kestrova {
+
+namespace {
+
+struct Verb {
+    const char* name;
+    CommandLineRequest::Kind kind;
+};
+
+constexpr Verb kVerbs[] = {
+    {"toggle-recording", CommandLineRequest::Kind::ToggleRecording},
+    {"start-recording", CommandLineRequest::Kind::StartRecording},
+    {"stop-recording", CommandLineRequest::Kind::StopRecording},
+    {"status", CommandLineRequest::Kind::Status},
+    {"help", CommandLineRequest::Kind::Help},
+    {"--help", CommandLineRequest::Kind::Help},
+    {"-h", CommandLineRequest::Kind::Help},
+};
+
+CommandLineRequest invalid(const QString& error)
+{
+    CommandLineRequest request;
+    request.kind = CommandLineRequest::Kind::Invalid;
+    request.error = error;
+    return request;
+}
+
+} // namespace
+
+CommandLineRequest parseCommandLine(const QStringList& arguments, const QString& urlScheme)
+{
+    CommandLineRequest request;
+    QStringList rest;
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--headless"))
+            request.headless = true;
+        else
+            rest << argument;
+    }
+    if (rest.isEmpty())
+        return request;
+    if (rest.size() > 1)
+        return invalid(QStringLiteral("Expected one command, got: %1").arg(rest.join(QLatin1Char(' '))));
+
+    const QString& word = rest.first();
+    for (const Verb& verb : kVerbs) {
+        if (word == QLatin1String(verb.name)) {
+            if (request.headless && verb.kind != CommandLineRequest::Kind::Help)
+                return invalid(QStringLiteral("--headless only applies when starting the application, not to \"%1\"").arg(word));
+            request.kind = verb.kind;
+            return request;
+        }
+    }
+
+    if (word.contains(QLatin1Char(':')) && !word.startsWith(QLatin1Char('-'))) {
+        const QUrl url(word, QUrl::StrictMode);
+        if (!url.isValid())
+            return invalid(QStringLiteral("Not a valid address: %1").arg(word));
+        if (url.scheme().compare(urlScheme, Qt::CaseInsensitive) != 0)
+            return invalid(QStringLiteral("Only %1:// addresses can be opened, not: %2").arg(urlScheme, word));
+        request.kind = CommandLineRequest::Kind::OpenURL;
+        request.url = url;
+        return request;
+    }
+    return invalid(QStringLiteral("Unknown command: %1").arg(word));
+}
+
+QString usageText(const QString& programName)
+{
+    return QStringLiteral(
+               "Usage: %1 [--headless]        run Kestrova (--headless: without tray or windows)\n"
+               "       %1 toggle-recording    start or stop recording in the running Kestrova\n"
+               "       %1 start-recording     start recording in the running Kestrova\n"
+               "       %1 stop-recording      stop recording and wait until it is saved\n"
+               "       %1 status              print the recording state, status line and upload queue\n"
+               "       %1 kestrova://...      hand an address to the running Kestrova\n")
+        .arg(programName);
+}
+
+} // namespace kestrova

@@ -1,0 +1,77 @@
+#include "app/DefaultDependencies.h"
+
+#include "foundation/AppLogger.h"
+#include "model/SystemWorkspaceOpener.h"
+#include "platform/linux/Permissions.h"
+#include "recording/RecordingCoordinator.h"
+#include "recording/capture/DefaultRecorderFactory.h"
+
+namespace kestrova {
+
+namespace {
+
+// Without a display the consent notice cannot be asked; the start is then
+// declined as if the notice had been dismissed, and the log says why.
+class HeadlessRecordingConsentNoticeAlertPresenter : public RecordingConsentNoticeAlertPresenting {
+public:
+    QCoro::Task<RecordingConsentNoticeAlertAction> presentRecordingConsentNotice(QString) override
+    {
+        AppLogger::warn(AppLogger::Category::Ui,
+            QStringLiteral("The recording consent notice needs a display; start Kestrova with a desktop once to accept it."));
+        co_return RecordingConsentNoticeAlertAction::cancel;
+    }
+};
+
+class HeadlessScreenRecordingPermissionAlertPresenter : public ScreenRecordingPermissionAlertPresenting {
+public:
+    QCoro::Task<ScreenRecordingPermissionAlertAction> presentScreenRecordingAccessRequired(QString) override
+    {
+        co_return ScreenRecordingPermissionAlertAction::cancel;
+    }
+};
+
+} // namespace
+
+AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& configuration, bool interactive)
+{
+    AppModelDependencies deps;
+    deps.clock = Clock::system();
+    deps.settingsStore = std::make_shared<SettingsStore>(configuration);
+    deps.recordingCoordinator = std::make_shared<RecordingCoordinator>(defaultRecorderFactory());
+    deps.authSessionStore = std::make_shared<AuthSessionStore>(KeychainStore(configuration.keychainService));
+    deps.pendingAuthSessionExchangeStore =
+        std::make_shared<PendingAuthSessionExchangeStore>(KeychainStore(configuration.keychainService));
+    deps.pendingUploadStore = std::make_shared<PendingUploadStore>(configuration.appSupportDirectory(), deps.clock);
+    deps.audioActivityMonitor = std::make_shared<NoopAudioActivityMonitor>();
+    if (interactive) {
+        deps.screenRecordingPermissionAlertPresenter = std::make_shared<SystemScreenRecordingPermissionAlertPresenter>();
+        deps.recordingConsentNoticeAlertPresenter = std::make_shared<SystemRecordingConsentNoticeAlertPresenter>();
+    } else {
+        deps.screenRecordingPermissionAlertPresenter = std::make_shared<HeadlessScreenRecordingPermissionAlertPresenter>();
+        deps.recordingConsentNoticeAlertPresenter = std::make_shared<HeadlessRecordingConsentNoticeAlertPresenter>();
+    }
+    auto sleepPreventer = std::make_shared<ProcessInfoRecordingSleepPreventer>();
+    sleepPreventer->applicationName = configuration.appDisplayName;
+    deps.recordingSleepPreventer = sleepPreventer;
+    deps.workspaceOpener = std::make_shared<SystemWorkspaceOpener>();
+    deps.menuBarWindowDismisser = std::make_shared<NoopMenuBarWindowDismisser>();
+    deps.outputDirectoryChooser = std::make_shared<SystemOutputDirectoryChooser>();
+    auto loginItem = std::make_shared<LoginItemManager>();
+    loginItem->displayName = configuration.appDisplayName;
+    deps.loginItemManager = loginItem;
+    deps.reminderPresenter = std::make_shared<NoopReminderPresenter>();
+    deps.microphoneDiscovery = [] { return discoverMicrophones(); };
+    deps.observeAudioDeviceChanges = [](QObject* context, std::function<void()> onChange) {
+        AudioDeviceMonitor& monitor = AudioDeviceMonitor::shared();
+        monitor.start();
+        return QList<QMetaObject::Connection>{
+            QObject::connect(&monitor, &AudioDeviceMonitor::microphoneConnected, context, [onChange] { onChange(); }),
+            QObject::connect(&monitor, &AudioDeviceMonitor::microphoneDisconnected, context, [onChange] { onChange(); }),
+        };
+    };
+    deps.ensureMicrophonePermission = [] { return Permissions::ensureMicrophonePermission(); };
+    deps.ensureScreenRecordingPermission = [] { return Permissions::ensureScreenRecordingPermission(); };
+    return deps;
+}
+
+} // namespace kestrova

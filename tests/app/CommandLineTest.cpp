@@ -1,0 +1,66 @@
+#include "app/CommandLine.h"
+#include "app/RemoteControl.h"
+
+#include <gtest/gtest.h>
+
+using namespace kestrova;
+using Kind = CommandLineRequest::Kind;
+
+TEST(CommandLine, VerbsUrlsAndMistakes)
+{
+    struct Case {
+        QStringList arguments;
+        Kind kind;
+        bool headless;
+    };
+    const Case cases[] = {
+        {{}, Kind::Run, false},
+        {{"--headless"}, Kind::Run, true},
+        {{"toggle-recording"}, Kind::ToggleRecording, false},
+        {{"start-recording"}, Kind::StartRecording, false},
+        {{"stop-recording"}, Kind::StopRecording, false},
+        {{"status"}, Kind::Status, false},
+        {{"--help"}, Kind::Help, false},
+        {{"kestrova://auth/callback?code=abc&state=x"}, Kind::OpenURL, false},
+        {{"KESTROVA://auth/callback"}, Kind::OpenURL, false},
+        // Mistakes: unknown verbs, other schemes, two commands, --headless with a verb.
+        {{"start"}, Kind::Invalid, false},
+        {{"Status"}, Kind::Invalid, false},
+        {{"--verbose"}, Kind::Invalid, false},
+        {{"https://example.com/"}, Kind::Invalid, false},
+        {{"file:///etc/passwd"}, Kind::Invalid, false},
+        {{"kestrova://a b"}, Kind::Invalid, false},
+        {{"status", "status"}, Kind::Invalid, false},
+        {{"kestrova://auth/callback", "status"}, Kind::Invalid, false},
+        {{"--headless", "start-recording"}, Kind::Invalid, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CommandLineRequest request = parseCommandLine(c.arguments, QStringLiteral("kestrova"));
+        EXPECT_EQ(request.kind, c.kind);
+        if (c.kind == Kind::Invalid)
+            EXPECT_FALSE(request.error.isEmpty());
+        else
+            EXPECT_EQ(request.headless, c.headless);
+    }
+    EXPECT_EQ(parseCommandLine({"kestrova://auth/callback?code=abc"}, "kestrova").url.query(), QStringLiteral("code=abc"));
+}
+
+TEST(RemoteControlNames, DerivedFromTheBundleIdentifierAndValidOnTheBus)
+{
+    struct Case {
+        QString identifier, service, path;
+    };
+    const Case cases[] = {
+        {"com.corvanlab.kestrova", "com.corvanlab.kestrova", "/com/corvanlab/kestrova"},
+        {"com.example.my-app", "com.example.my_app", "/com/example/my_app"},
+        {"org.9lives.app", "org._9lives.app", "/org/_9lives/app"},
+        {"", "kestrova", "/kestrova"},
+    };
+    for (const auto& c : cases) {
+        const auto names = RemoteControlNames::forBundleIdentifier(c.identifier);
+        EXPECT_EQ(names.service, c.service);
+        EXPECT_EQ(names.path, c.path);
+        EXPECT_EQ(names.interface, c.service + QStringLiteral(".RemoteControl"));
+    }
+}

@@ -1,0 +1,264 @@
+// The headless service on the real stack: the sound server of the test
+// services, the real coordinator and capture engine, the Secret Service holding
+// a session, and the remote-control verbs run as separate processes.
+#include "common/TestSupport.h"
+#include "foundation/AppConfiguration.h"
+#include "foundation/SessionStores.h"
+#include "foundation/SettingsStore.h"
+#include "model/PendingUploadStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <cmath>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kestrova;
+
+namespace {
+
+struct CommandResult {
+    int exitCode = -1;
+    QString out, err;
+};
+
+// Writes a 1 kHz tone into the microphone pipe in real time until stopped.
+class MicrophoneFeeder {
+public:
+    explicit MicrophoneFeeder(const QString& fifo)
+    {
+        m_thread = std::thread([this, path = fifo.toStdString()] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                return;
+            std::vector<int16_t> chunk(480); // 10 ms
+            long n = 0;
+            while (!m_stop) {
+                for (auto& sample : chunk)
+                    sample = int16_t(8000 * std::sin(2 * M_PI * 1000 * double(n++) / 48000));
+                [[maybe_unused]] auto written = ::write(fd, chunk.data(), chunk.size() * sizeof(int16_t));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::close(fd);
+        });
+    }
+    ~MicrophoneFeeder()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void writeToneWav(const QString& path, double seconds)
+{
+    const int rate = 48000;
+    const quint32 frames = quint32(rate * seconds);
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream.writeRawData("RIFF", 4);
+    stream << quint32(36 + frames * 2);
+    stream.writeRawData("WAVEfmt ", 8);
+    stream << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
+    stream.writeRawData("data", 4);
+    stream << quint32(frames * 2);
+    for (quint32 i = 0; i < frames; ++i)
+        stream << qint16(9000 * std::sin(2 * M_PI * 440 * double(i) / rate));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+class HeadlessEndToEnd : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QVariantMap dictionary;
+    std::unique_ptr<QProcess> service;
+
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO"))
+            GTEST_SKIP() << "needs the test services (scripts/with-test-services.sh)";
+        const QString suffix = QString::number(QCoreApplication::applicationPid());
+        dictionary = {{"CFBundleIdentifier", QStringLiteral("com.corvanlab.kestrovae2e") + suffix}};
+        const QString infoFile = root.filePath(QStringLiteral("Info.json"));
+        QFile info(infoFile);
+        ASSERT_TRUE(info.open(QIODevice::WriteOnly));
+        info.write(QJsonDocument(QJsonObject::fromVariantMap(dictionary)).toJson());
+        info.close();
+
+        // The child and this process see the same private folders.
+        for (const auto& [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                 {"TMPDIR", "tmp"}}) {
+            const QString path = root.filePath(QString::fromLatin1(sub));
+            QDir().mkpath(path);
+            environment.insert(QString::fromLatin1(name), path);
+            qputenv(name, path.toUtf8());
+        }
+        environment.insert(QStringLiteral("KESTROVA_INFO_FILE"), infoFile);
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    }
+
+    void TearDown() override
+    {
+        if (service) {
+            service->terminate();
+            if (!service->waitForFinished(10000))
+                service->kill();
+        }
+        qunsetenv("TMPDIR");
+    }
+
+    AppConfiguration configuration() const { return AppConfiguration::fromDictionary(dictionary); }
+    QString outputDirectory() const { return root.filePath(QStringLiteral("recordings")); }
+
+    CommandResult run(const QStringList& arguments, int timeoutMs = 60000)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(KESTROVA_EXECUTABLE), arguments);
+        CommandResult result;
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            return result;
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+    QStringList logLines()
+    {
+        QFile file(QDir(configuration().appSupportDirectory()).filePath(QStringLiteral("logs/app.log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    int indexOfLog(const QString& fragment)
+    {
+        const QStringList lines = logLines();
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines[i].contains(fragment))
+                return i;
+        }
+        return -1;
+    }
+};
+
+} // namespace
+
+TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
+{
+    const AppConfiguration config = configuration();
+    // Signed in through the Secret Service; the consent notice was accepted before.
+    AuthSessionStore(KeychainStore(config.keychainService))
+        .save(SessionTokens{QStringLiteral("e2e-access"), QStringLiteral("e2e-refresh"),
+            QDateTime::currentDateTimeUtc().addSecs(3600), QStringLiteral("e2e@example.com")});
+    SettingsStore settingsStore(config);
+    AppSettings settings = settingsStore.load();
+    settings.outputDirectory = outputDirectory();
+    settings.hasAcceptedRecordingConsentNotice = true;
+    settings.automaticallyCheckForUpdates = false;
+    settingsStore.save(settings);
+
+    EXPECT_EQ(run({QStringLiteral("status")}).exitCode, 1); // nothing runs yet
+
+    service = std::make_unique<QProcess>();
+    service->setProcessEnvironment(environment);
+    service->setProcessChannelMode(QProcess::ForwardedChannels);
+    service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+    ASSERT_TRUE(service->waitForStarted());
+    CommandResult status;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        status = run({QStringLiteral("status")});
+        return status.exitCode == 0;
+    }, 20000));
+    EXPECT_TRUE(status.out.contains(QStringLiteral("State: idle")));
+    EXPECT_TRUE(status.out.contains(QStringLiteral("Account: signed in as e2e@example.com"))) << status.out.toStdString();
+
+    // A second instance hands over and leaves.
+    const CommandResult second = run({QStringLiteral("--headless")}, 20000);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_TRUE(second.out.contains(QStringLiteral("already running")));
+    EXPECT_EQ(service->state(), QProcess::Running);
+
+    const QString tone = root.filePath(QStringLiteral("tone.wav"));
+    writeToneWav(tone, 4);
+    {
+        MicrophoneFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"));
+        const CommandResult started = run({QStringLiteral("start-recording")});
+        ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
+        EXPECT_EQ(started.out.trimmed(), QStringLiteral("Recording\u2026"));
+        EXPECT_TRUE(run({QStringLiteral("status")}).out.contains(QStringLiteral("State: recording")));
+
+        QProcess player;
+        player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), tone});
+        ASSERT_TRUE(player.waitForFinished(20000));
+        EXPECT_EQ(player.exitCode(), 0) << player.readAllStandardError().toStdString();
+
+        const CommandResult stopped = run({QStringLiteral("stop-recording")}, 120000);
+        ASSERT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
+        EXPECT_EQ(stopped.out.trimmed(), QStringLiteral("Audio saved. Preparing upload\u2026"));
+    }
+
+    // The queue file holds one job pointing at the stereo recording.
+    const auto jobs = PendingUploadStore(config.appSupportDirectory()).load();
+    ASSERT_EQ(jobs.size(), 1);
+    const PendingUploadJob& job = jobs.first();
+    EXPECT_EQ(job.status, PendingUploadStatus::PendingUpload);
+    EXPECT_TRUE(job.sessionDirectoryPath.startsWith(outputDirectory()));
+    EXPECT_EQ(job.exportFilePath, QDir(job.sessionDirectoryPath).filePath(QStringLiteral("recording_stereo.m4a")));
+    EXPECT_GT(job.audioDurationSeconds, 3.0);
+    EXPECT_TRUE(QFile::exists(QDir(job.sessionDirectoryPath).filePath(QStringLiteral("session_data/session.json"))));
+
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+        QStringLiteral("stream=channels,codec_name"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), job.exportFilePath});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("aac,2"));
+
+    EXPECT_TRUE(run({QStringLiteral("status")}).out.contains(QStringLiteral("Pending uploads: 1")));
+    EXPECT_EQ(run({QStringLiteral("stop-recording")}).exitCode, 1);
+
+    // Quitting flushes the log: start, finalize and enqueue lines in that order.
+    service->terminate();
+    ASSERT_TRUE(service->waitForFinished(10000));
+    EXPECT_EQ(service->exitCode(), 0);
+    service.reset();
+    const int initialized = indexOfLog(QStringLiteral("[INFO] [lifecycle] App initialized. Pending uploads loaded: 0."));
+    const int started = indexOfLog(QStringLiteral("[INFO] [recording] Recording started. sessionDirectory=") + job.sessionDirectoryPath);
+    const int finalized = indexOfLog(QStringLiteral("[INFO] [recording] Recording finalized. sessionDirectory=") + job.sessionDirectoryPath);
+    const int enqueued = indexOfLog(QStringLiteral("[INFO] [uploads] Enqueued pending upload ")
+        + job.id.toString(QUuid::WithoutBraces).toUpper());
+    EXPECT_GE(initialized, 0);
+    EXPECT_LT(initialized, started);
+    EXPECT_LT(started, finalized);
+    EXPECT_LT(finalized, enqueued);
+}
+
+TEST_F(HeadlessEndToEnd, MalformedVerbsAndAddressesExitWithTwo)
+{
+    for (const QStringList& arguments : {QStringList{"record"}, QStringList{"https://example.com"}, QStringList{"a", "b"}}) {
+        const CommandResult result = run(arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.err.contains(QStringLiteral("Usage:")));
+    }
+}
