@@ -3,6 +3,11 @@
 #include "Summarizer.h"
 #include "TextUtil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -302,6 +307,43 @@ TEST_F(BackendFunctionsTest, UnauthorizedOnceHitsOneRequestOfThatToken)
     ASSERT_EQ(api("POST", "/admin/unauthorized-once").status, 200);
     EXPECT_EQ(backend("GET", "app-user", bo.accessToken).status, 401);
     EXPECT_EQ(backend("GET", "app-user", bo.accessToken).status, 200);
+}
+
+// The status line of a request written by hand: a POST with neither a body nor
+// a Content-Length, as Qt sends the app's acknowledgements.
+int bodilessPostStatus(int port, const std::string& path, const std::string& token)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return 0;
+    }
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " + token
+        + "\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, request.data(), request.size());
+    char buffer[64] = {};
+    const auto got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    int status = 0;
+    return got > 12 && std::sscanf(buffer, "HTTP/1.1 %d", &status) == 1 ? status : 0;
+}
+
+TEST_F(BackendFunctionsTest, AcknowledgementsWithoutContentLengthAreAnswered)
+{
+    const Session session = signIn();
+    const std::string id = completedTranscription(session);
+    m_server->context().transcriptions->setSummary(id, "summary");
+    const std::string base = "/functions/v1/transcriptions/" + id;
+    EXPECT_EQ(bodilessPostStatus(m_server->port(), base + "/transcript/ack", session.accessToken), 200);
+    EXPECT_EQ(bodilessPostStatus(m_server->port(), base + "/summary/ack", session.accessToken), 200);
+    EXPECT_EQ(bodilessPostStatus(m_server->port(), base + "/summary/ack", session.accessToken), 409);
+    EXPECT_EQ(bodilessPostStatus(m_server->port(), base + "/summary/ack", "forged"), 401);
+    EXPECT_EQ(bodilessPostStatus(m_server->port(), "/admin/transcriptions/" + id + "/forget", ""), 200);
+    EXPECT_EQ(bodilessPostStatus(m_server->port(), base + "/transcript/ack", session.accessToken), 404);
 }
 
 } // namespace
