@@ -232,6 +232,28 @@ TEST_F(AppUpdateServiceTest, DownloadFolderIsCreated)
     EXPECT_EQ(saved.toLocalFile(), downloads.filePath(QStringLiteral("a/b/Downloads/K.dmg")));
 }
 
+TEST(DownloadsFolder, FollowsTheUsersXdgSetting)
+{
+    // The folder the user chose in user-dirs.dirs, not a fixed ~/Downloads.
+    QTemporaryDir config;
+    QFile dirs(config.filePath(QStringLiteral("user-dirs.dirs")));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DOWNLOAD_DIR=\"$HOME/Fetched files\"\n");
+    dirs.close();
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    const bool hadPrevious = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+
+    QNetworkAccessManager manager;
+    const QString folder = AppUpdateService(&manager).downloadsDirectory();
+
+    if (hadPrevious)
+        qputenv("XDG_CONFIG_HOME", previous);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(folder, QDir::homePath() + QStringLiteral("/Fetched files"));
+}
+
 TEST(DownloadFileName, SuggestedThenAddressThenFallback)
 {
     const AppReleaseVersion version(QStringLiteral("2.1"));
