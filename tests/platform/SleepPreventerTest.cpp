@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusUnixFileDescriptor>
+#include <QProcess>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -67,14 +68,23 @@ public slots:
     void UnInhibit(uint cookie) { released.append(cookie); }
 };
 
+// Each test gets a D-Bus daemon of its own, so the well-known names are free
+// even when other test processes run at the same time.
 class SleepPreventerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "no D-Bus session bus (run under scripts/with-test-services.sh)";
-        m_services = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-sleep-services")));
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        if (!m_daemon.waitForStarted(5000))
+            GTEST_SKIP() << "dbus-daemon is not installed";
+        ASSERT_TRUE(m_daemon.waitForReadyRead(5000));
+        const QString address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        m_clientName = QStringLiteral("sleep-client-%1").arg(quintptr(this));
+        m_servicesName = QStringLiteral("sleep-services-%1").arg(quintptr(this));
+        m_client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, m_clientName));
+        m_services = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, m_servicesName));
+        ASSERT_TRUE(m_client->isConnected() && m_services->isConnected());
         ASSERT_TRUE(m_services->registerObject(QStringLiteral("/org/freedesktop/login1"), &m_logind,
                                                QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(m_services->registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), &m_screenSaver,
@@ -88,23 +98,30 @@ protected:
     void TearDown() override
     {
         AppLogger::setSystemLog(nullptr);
-        if (m_services) {
-            m_services->unregisterService(QStringLiteral("org.freedesktop.login1"));
-            m_services->unregisterService(QStringLiteral("org.freedesktop.ScreenSaver"));
-            QDBusConnection::disconnectFromBus(QStringLiteral("fake-sleep-services"));
-        }
+        m_client.reset();
+        m_services.reset();
+        QDBusConnection::disconnectFromBus(m_clientName);
+        QDBusConnection::disconnectFromBus(m_servicesName);
+        m_daemon.kill();
+        m_daemon.waitForFinished();
     }
+
+    QDBusConnection bus() const { return *m_client; }
 
     const QString reason = QStringLiteral("Keep the Mac awake while an active recording is running.");
     FakeLogind m_logind;
     FakeScreenSaver m_screenSaver;
+    QProcess m_daemon;
+    QString m_clientName;
+    QString m_servicesName;
+    std::unique_ptr<QDBusConnection> m_client;
     std::unique_ptr<QDBusConnection> m_services;
     std::shared_ptr<test::RecordingSystemLog> m_log;
 };
 
 TEST_F(SleepPreventerTest, TwoRequestsHoldOneInhibitionReleasedOnce)
 {
-    ProcessInfoRecordingSleepPreventer preventer(QDBusConnection::sessionBus(), QDBusConnection::sessionBus());
+    ProcessInfoRecordingSleepPreventer preventer(bus(), bus());
     preventer.setPreventingSleep(true, reason);
     preventer.setPreventingSleep(true, reason);
     ASSERT_TRUE(test::processEventsUntil([&] { return preventer.holdsLogindLock() && preventer.holdsScreenSaverCookie(); }));
@@ -127,7 +144,7 @@ TEST_F(SleepPreventerTest, TwoRequestsHoldOneInhibitionReleasedOnce)
 
 TEST_F(SleepPreventerTest, ReleasingBeforeTheRepliesArriveLeavesNothingHeld)
 {
-    ProcessInfoRecordingSleepPreventer preventer(QDBusConnection::sessionBus(), QDBusConnection::sessionBus());
+    ProcessInfoRecordingSleepPreventer preventer(bus(), bus());
     preventer.setPreventingSleep(true, reason);
     preventer.setPreventingSleep(false, reason); // replies are still on their way
     ASSERT_TRUE(test::processEventsUntil([&] { return m_logind.readEnds.size() == 1 && !m_screenSaver.inhibits.isEmpty(); }));
@@ -153,7 +170,7 @@ TEST_F(SleepPreventerTest, MissingServicesGiveOneWarningAndTheRecordingGoesOn)
 
 TEST_F(SleepPreventerTest, DisablingWithoutAnActivityDoesNothing)
 {
-    ProcessInfoRecordingSleepPreventer preventer(QDBusConnection::sessionBus(), QDBusConnection::sessionBus());
+    ProcessInfoRecordingSleepPreventer preventer(bus(), bus());
     preventer.setPreventingSleep(false, reason);
     test::processEventsUntil([] { return false; }, 100);
     EXPECT_TRUE(m_logind.calls.isEmpty());
