@@ -39,7 +39,7 @@ std::optional<QList<PulseSourceInfo>> listSourcesWithin(int timeoutMs)
     } listing;
 
     pa_mainloop* loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Kestrova");
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Kestrova device discovery");
     bool requested = false;
     QDeadlineTimer deadline(timeoutMs);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
