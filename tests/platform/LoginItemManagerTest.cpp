@@ -54,7 +54,7 @@ TEST_F(LoginItemManagerTest, EnablingWritesTheEntryAndDisablingRemovesIt)
     manager.setEnabled(false); // nothing to remove is fine
 }
 
-TEST_F(LoginItemManagerTest, AHiddenEntryIsNotEnabled)
+TEST_F(LoginItemManagerTest, AnEntryTurnedOffIsNotEnabled)
 {
     const struct {
         const char* name;
@@ -64,6 +64,8 @@ TEST_F(LoginItemManagerTest, AHiddenEntryIsNotEnabled)
         {"hidden", "[Desktop Entry]\nType=Application\nHidden=true\nExec=x\n", LoginItemManager::Status::notRegistered},
         {"hidden with spaces", "[Desktop Entry]\nHidden = true\n", LoginItemManager::Status::notRegistered},
         {"explicitly shown", "[Desktop Entry]\nHidden=false\nExec=x\n", LoginItemManager::Status::enabled},
+        {"switched off in GNOME", "[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n",
+         LoginItemManager::Status::notRegistered},
         {"hidden only in another group", "[Desktop Entry]\nExec=x\n[Desktop Action x]\nHidden=true\n",
          LoginItemManager::Status::enabled},
     };

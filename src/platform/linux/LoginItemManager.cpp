@@ -25,7 +25,8 @@ QString defaultEntryName()
     return name.isEmpty() ? QStringLiteral("kestrova") : name.toLower();
 }
 
-// Whether a desktop entry's main group says Hidden=true.
+// Whether a desktop entry's main group turns it off: Hidden=true, or GNOME's
+// own switch set to false.
 bool isHidden(const QByteArray& contents)
 {
     bool inMainGroup = false;
@@ -38,8 +39,12 @@ bool isHidden(const QByteArray& contents)
         if (!inMainGroup)
             continue;
         const int equals = line.indexOf('=');
-        if (equals > 0 && line.left(equals).trimmed() == "Hidden")
-            return line.mid(equals + 1).trimmed() == "true";
+        if (equals <= 0)
+            continue;
+        const QByteArray key = line.left(equals).trimmed();
+        const QByteArray value = line.mid(equals + 1).trimmed();
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            return true;
     }
     return false;
 }
