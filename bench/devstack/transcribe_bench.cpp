@@ -18,6 +18,10 @@ int main(int argc, char** argv)
         return 2;
     }
     SpeechRecognizer recognizer(argc > 2 ? argv[2] : "");
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const double cpuAtStart = before.ru_utime.tv_sec + before.ru_utime.tv_usec / 1e6 + before.ru_stime.tv_sec
+        + before.ru_stime.tv_usec / 1e6;
     const auto start = std::chrono::steady_clock::now();
     const DecodedAudio audio = decodeAudioFile(argv[1], SpeechRecognizer::kSampleRate);
     const auto decoded = std::chrono::steady_clock::now();
@@ -30,10 +34,14 @@ int main(int argc, char** argv)
     const double totalSeconds = std::chrono::duration<double>(done - start).count();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    // CPU time as well: on a shared machine the wall clock mostly measures the neighbours.
+    const double cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec
+        + usage.ru_stime.tv_usec / 1e6 - cpuAtStart;
     std::cout << transcript.text << "\n---\n"
               << "audio: " << audio.durationSeconds() << " s, decode: " << decodeSeconds
               << " s, total: " << totalSeconds << " s\n"
-              << "real-time factor: " << audio.durationSeconds() / totalSeconds << "x\n"
+              << "real-time factor: " << audio.durationSeconds() / totalSeconds << "x (wall clock), "
+              << audio.durationSeconds() / cpuSeconds << "x (CPU time " << cpuSeconds << " s)\n"
               << "peak memory: " << usage.ru_maxrss / 1024 << " MiB\n";
     return 0;
 }

@@ -169,13 +169,28 @@ const std::vector<std::string>& spokenContentWords()
     return words;
 }
 
+namespace {
+// Removes the recordings' folder when the test program ends.
+struct RecordingsFolder {
+    std::filesystem::path path;
+    ~RecordingsFolder()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+};
+} // namespace
+
 const TestRecordings& TestRecordings::get()
 {
     static TestRecordings recordings;
+    static RecordingsFolder folder;
     static std::once_flag once;
     std::call_once(once, [] {
         char pattern[] = "/tmp/kestrova-devstack-audio.XXXXXX";
         const std::filesystem::path dir = mkdtemp(pattern);
+        folder.path = dir;
         const auto speech = dir / "speech.wav";
         runProgram({"espeak-ng", "-v", "en-us", "-s", "140", "-w", speech.string(),
                     "The project is going well, and the meeting is tomorrow morning."});

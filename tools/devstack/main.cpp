@@ -1,4 +1,5 @@
 #include "DevServer.h"
+#include "HttpSupport.h"
 
 #include <csignal>
 #include <iostream>
@@ -29,6 +30,10 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    if (!isLoopback(options->host) && options->host != "localhost")
+        std::cerr << "kestrova-devstack: warning: listening on " << options->host
+                  << " exposes a development server without TLS to the network\n";
 
     try {
         DevServer server(*options);
