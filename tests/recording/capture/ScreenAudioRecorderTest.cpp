@@ -286,6 +286,23 @@ TEST_F(ScreenAudioRecorderTest, MicrophoneRemovedMidRecordingIsReportedOnce)
     EXPECT_GT(readTrack(m_session.micCaptureURL).samples.size(), 0u);
 }
 
+TEST_F(ScreenAudioRecorderTest, StopWritesEverythingQueuedBeforeItClosesTheTracks)
+{
+    auto recorder = makeRecorder();
+    test::runThrowingTask(recorder->start(std::nullopt));
+    // Hold the queue up, then put one second of marked samples behind it, as a
+    // backlog of delivered buffers would be when the user presses stop.
+    recorder->processingQueue().async([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    constexpr float marker = 0.123f;
+    for (int i = 0; i < 50; ++i)
+        recorder->processingQueue().async([&recorder, marker] {
+            recorder->handleDeliveredSamples(std::vector<float>(960, marker), 48000, 1, RecordingCaptureSource::microphone);
+        });
+    test::runThrowingTask(recorder->stop());
+    const Track mic = readTrack(m_session.micCaptureURL);
+    EXPECT_EQ(std::count(mic.samples.begin(), mic.samples.end(), marker), 48000);
+}
+
 TEST_F(ScreenAudioRecorderTest, LosingTheServerConnectionIsReportedOnce)
 {
     auto recorder = makeRecorder();
