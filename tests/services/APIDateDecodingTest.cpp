@@ -17,6 +17,12 @@ struct DateCase {
     QDateTime expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DateCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
+
 class AcceptedDates : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(AcceptedDates, DecodeToTheInstant)

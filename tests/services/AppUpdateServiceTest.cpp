@@ -72,6 +72,12 @@ struct ManifestFailureCase {
     std::optional<AppUpdateServiceError::Kind> kind; // nothing: a decoding error
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ManifestFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ManifestFailure : public AppUpdateServiceTest, public ::testing::WithParamInterface<ManifestFailureCase> {};
 
 TEST_P(ManifestFailure, MapsToItsError)

@@ -65,6 +65,12 @@ struct StatusCase {
     const char* logCategory;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StatusCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class BackendStatusMapping : public BackendClientTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(BackendStatusMapping, RefusedAnswerBecomesBackendErrorAndOneLogLine)
@@ -125,6 +131,12 @@ struct LoggedBodyCase {
     QByteArray body;
     QString logged;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoggedBodyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LoggedBody : public BackendClientTest, public ::testing::WithParamInterface<LoggedBodyCase> {};
 
@@ -204,6 +216,12 @@ struct RecordShapeCase {
     std::string json;
     bool decodes;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RecordShapeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TranscriptionRecordShape : public BackendClientTest, public ::testing::WithParamInterface<RecordShapeCase> {};
 
@@ -330,6 +348,12 @@ struct PromptCase {
     std::optional<QString> prompt;
     QJsonValue sent;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PromptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PromptUpdate : public BackendClientTest, public ::testing::WithParamInterface<PromptCase> {};
 

@@ -99,6 +99,12 @@ struct ParseCase {
     std::optional<AuthCallbackPayload> expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CallbackParsing : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(CallbackParsing, AcceptsOnlyTheCallbackAddressWithCodeAndState)

@@ -95,6 +95,12 @@ struct RefreshFailureCase {
     std::optional<QString> responseBody;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RefreshFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RefreshFailure : public SupabaseAuthClientTest, public ::testing::WithParamInterface<RefreshFailureCase> {};
 
 TEST_P(RefreshFailure, IsClassifiedTerminalOrTransient)
