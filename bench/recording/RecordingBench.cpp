@@ -2,6 +2,8 @@
 //     two mono 48 kHz float tracks (440 Hz mic, 1 kHz system) as the capture engine writes them
 // recording_bench finalize <session-folder>
 //     finalises the folder as the app does after a recording stops
+// recording_bench transcode <input> <output.m4a> | merge <mic> <system> <output.wav>
+//     one step of finalisation alone
 // recording_bench writer-cost <seconds> <folder>
 //     time to write <seconds> of audio in 10 ms buffers with and without the
 //     once-a-second header update and sync
@@ -9,6 +11,8 @@
 #include "recording/MonoFileWriter.h"
 #include "recording/RecordingFinalizer.h"
 #include "recording/RecordingSessionPaths.h"
+#include "recording/AudioTranscoder.h"
+#include "recording/StereoMerger.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -90,6 +94,14 @@ int main(int argc, char** argv)
         return makeSession(args[2], args[3].toDouble());
     if (args.size() == 3 && args[1] == QLatin1String("finalize"))
         return finalize(args[2]);
+    if (args.size() == 4 && args[1] == QLatin1String("transcode")) {
+        AudioTranscoder::transcodeToAAC(args[2], args[3], RecordingFinalizer::bitRate);
+        return 0;
+    }
+    if (args.size() == 5 && args[1] == QLatin1String("merge")) {
+        StereoMerger::merge(args[2], args[3], args[4]);
+        return 0;
+    }
     if (args.size() == 4 && args[1] == QLatin1String("writer-cost"))
         return writerCost(args[2].toDouble(), args[3]);
     std::fprintf(stderr, "usage: recording_bench make-session <folder> <seconds> | finalize <folder> | "

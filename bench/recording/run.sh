@@ -17,9 +17,11 @@ cmake --build "$build" --target recording_bench >/dev/null
 bench="$build/bench/recording/recording_bench"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 
-# Runs a command under /usr/bin/time; appends "seconds peak-kB" to $work/times.
+# Runs a command under /usr/bin/time; appends "wall-s cpu-s peak-kB" to $work/times.
+# CPU time (user + system) is the fairer figure on a shared, loaded machine.
 timed() {
-  /usr/bin/time -f "%e %M" -o "$work/one" "$@" >/dev/null 2>"$work/stderr" || { cat "$work/stderr"; exit 1; }
+  /usr/bin/time -f "%e %U %S %M" -o "$work/raw" "$@" >/dev/null 2>"$work/stderr" || { cat "$work/stderr"; exit 1; }
+  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$work/raw" > "$work/one"
   cat "$work/one" >> "$work/times"
 }
 
@@ -33,7 +35,7 @@ for seconds in "${durations[@]}"; do
 
   : > "$work/times"
   timed "$bench" finalize "$session"
-  read -r ours_s ours_kb < "$work/times"
+  read -r ours_s ours_cpu ours_kb < "$work/times"
 
   : > "$work/times"
   ff=(ffmpeg -nostdin -hide_banner -loglevel error -y)
@@ -43,13 +45,15 @@ for seconds in "${durations[@]}"; do
   timed "${ff[@]}" -i "$work/sys.wav" -c:a aac -b:a 128k "$work/sys.m4a"
   timed "${ff[@]}" -i "$work/stereo.wav" -c:a aac -b:a 128k "$work/stereo.m4a"
   ff_s=$(awk '{s += $1} END {print s}' "$work/times")
-  ff_kb=$(awk '$2 > m {m = $2} END {print m}' "$work/times")
+  ff_cpu=$(awk '{s += $2} END {print s}' "$work/times")
+  ff_kb=$(awk '$3 > m {m = $3} END {print m}' "$work/times")
   rm -f "$work"/*.wav "$work"/*.m4a
 
   echo "session of ${seconds} s (two mono 48 kHz float tracks):"
-  echo "  ours:             ${ours_s} s, peak RSS $((ours_kb / 1024)) MB"
-  echo "  FFmpeg commands:  ${ff_s} s, peak RSS $((ff_kb / 1024)) MB (largest of the four)"
-  awk -v a="$ours_s" -v b="$ff_s" 'BEGIN { printf "  time ratio ours / FFmpeg: %.2f\n", a / b }'
+  echo "  ours:             ${ours_s} s wall, ${ours_cpu} s CPU, peak RSS $((ours_kb / 1024)) MB"
+  echo "  FFmpeg commands:  ${ff_s} s wall, ${ff_cpu} s CPU, peak RSS $((ff_kb / 1024)) MB (largest of the four)"
+  awk -v a="$ours_s" -v b="$ff_s" -v c="$ours_cpu" -v d="$ff_cpu" \
+    'BEGIN { printf "  ratio ours / FFmpeg: wall %.2f, CPU %.2f\n", a / b, c / d }'
 done
 
 "$bench" writer-cost 300 "$work"

@@ -305,32 +305,16 @@ TEST_F(MonoFileWriterTest, TrackSurvivesTheWritingProcessBeingKilled)
     for (const Case& c : cases) {
         const QString file = path(c.syncSeconds > 0 ? "synced.wav" : "unsynced.wav");
         constexpr qint64 total = 48000 * 5 / 2; // 2.5 s in 10 ms buffers
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            MonoFileWriter writer(file, 48000, c.syncSeconds);
+        // The writer is left open when the child dies, as in a crash.
+        ASSERT_TRUE(test::runInChildThenKill([&] {
+            auto* writer = new MonoFileWriter(file, 48000, c.syncSeconds);
             std::vector<float> block(480);
             for (qint64 frame = 0; frame < total; frame += 480) {
                 for (std::size_t i = 0; i < block.size(); ++i)
                     block[i] = float((frame + qint64(i)) % 1000) / 1000.0f;
-                writer.append(block);
+                writer->append(block);
             }
-            const char ready = 'r';
-            (void)!::write(fds[1], &ready, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        char ready = 0;
-        ASSERT_EQ(::read(fds[0], &ready, 1), 1);
-        ::close(fds[0]);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        }));
 
         const auto wav = test::readWav(file);
         ASSERT_TRUE(wav.ok) << "unreadable after kill";

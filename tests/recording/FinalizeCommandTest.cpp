@@ -44,32 +44,16 @@ protected:
         return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
     }
 
-    // Writes `seconds` of a ramp in a child process and kills it with SIGKILL
+    // Writes `seconds` of a tone in a child process and kills it with SIGKILL
     // before the writer can close the file.
     static void writeAndKill(const QString& path, double seconds)
     {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            MonoFileWriter writer(path, 48000);
+        ASSERT_TRUE(test::runInChildThenKill([&] {
+            auto* writer = new MonoFileWriter(path, 48000); // never closed: the process dies
             const std::vector<float> block = test::tone(440, 0.01, 48000);
             for (int i = 0; i < int(seconds * 100); ++i)
-                writer.append(block);
-            const char ready = 'r';
-            (void)!::write(fds[1], &ready, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        char ready = 0;
-        ASSERT_EQ(::read(fds[0], &ready, 1), 1);
-        ::close(fds[0]);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+                writer->append(block);
+        }));
     }
 
     QTemporaryDir dir;

@@ -3,6 +3,10 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <cmath>
+#include <csignal>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sndfile.h>
 #include <vector>
 
@@ -74,6 +78,35 @@ inline double tonePower(const std::vector<float>& samples, double frequency, int
     }
     const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
     return samples.empty() ? 0 : power / (double(samples.size()) * double(samples.size()));
+}
+
+// Runs `write` in a child process and, once it has returned, kills the child with
+// SIGKILL, so nothing the writer would do on close or exit happens. Returns
+// whether the child was killed that way.
+inline bool runInChildThenKill(const std::function<void()>& write)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::close(fds[0]);
+        write();
+        const char ready = 'r';
+        (void)!::write(fds[1], &ready, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char ready = 0;
+    const bool wrote = ::read(fds[0], &ready, 1) == 1;
+    ::close(fds[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return wrote && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 } // namespace kestrova::test
