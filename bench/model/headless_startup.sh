@@ -30,5 +30,13 @@ for run in $(seq "$runs"); do
   [ "$init" -gt "$init_max" ] && init_max=$init
   echo "run $run: App initialized after ${init} ms, remote control answering after ${ready} ms"
 done
+# Baseline: the same process doing no work beyond loading its libraries and
+# reading its configuration.
+base_total=0
+for run in $(seq "$runs"); do
+  t0=$(now_ms); "$kestrova" --help >/dev/null; t1=$(now_ms)
+  base_total=$((base_total + t1 - t0))
+done
+echo "baseline: \`kestrova --help\` takes $((base_total / runs)) ms"
 echo "mean over $runs runs: App initialized ${init_total}/${runs} = $((init_total / runs)) ms (max ${init_max} ms);" \
      "status answered $((ready_total / runs)) ms"

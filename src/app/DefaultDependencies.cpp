@@ -4,6 +4,9 @@
 #include "model/SystemWorkspaceOpener.h"
 #include "platform/linux/Permissions.h"
 #include "recording/RecordingCoordinator.h"
+#include "services/AppUpdateService.h"
+#include "services/BackendClient.h"
+#include "services/SupabaseAuthClient.h"
 #include "recording/capture/DefaultRecorderFactory.h"
 
 namespace kestrova {
@@ -41,6 +44,10 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     deps.authSessionStore = std::make_shared<AuthSessionStore>(KeychainStore(configuration.keychainService));
     deps.pendingAuthSessionExchangeStore =
         std::make_shared<PendingAuthSessionExchangeStore>(KeychainStore(configuration.keychainService));
+    deps.networkSession = std::make_shared<QNetworkAccessManager>();
+    deps.authClient = std::make_shared<SupabaseAuthClient>(configuration, deps.networkSession.get(), deps.clock);
+    deps.backendClient = std::make_shared<BackendClient>(configuration, deps.networkSession.get());
+    deps.appUpdateService = std::make_shared<AppUpdateService>(deps.networkSession.get());
     deps.pendingUploadStore = std::make_shared<PendingUploadStore>(configuration.appSupportDirectory(), deps.clock);
     deps.audioActivityMonitor = std::make_shared<NoopAudioActivityMonitor>();
     if (interactive) {

@@ -187,7 +187,19 @@ void AppModel::evaluateReminder()
 
 void AppModel::handleAppDidBecomeActive()
 {
-    // Filled by the update flow (presenting a pending update alert).
+    presentPendingUpdateAlertIfNeeded();
+}
+
+void AppModel::settingsDidAppear()
+{
+    refreshMicrophones();
+    presentPendingUpdateAlertIfNeeded();
+}
+
+void AppModel::handleMenuBarDidAppear()
+{
+    refreshMicrophones();
+    presentPendingUpdateAlertIfNeeded();
 }
 
 void AppModel::teardown()
@@ -355,6 +367,12 @@ QCoro::Task<> AppModel::syncAccount(bool)
 }
 
 QCoro::Task<> AppModel::performUpdateCheck(bool)
+{
+    // Filled by the update flow.
+    co_return;
+}
+
+QCoro::Task<> AppModel::presentPendingUpdateAlertIfNeeded()
 {
     // Filled by the update flow.
     co_return;

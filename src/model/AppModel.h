@@ -117,7 +117,8 @@ public:
     PendingUploadJobs pendingUploads() const { return m_pendingUploads; }
     int pendingUploadCount() const { return int(m_pendingUploads.size()); }
     QString recentUploadIssue() const { return m_recentUploadIssue; }
-    QString availableAppUpdateVersion() const { return m_availableAppUpdateVersion; }
+    const std::optional<AppUpdateRelease>& availableAppUpdate() const { return m_availableAppUpdate; }
+    QString availableAppUpdateVersion() const { return m_availableAppUpdate ? m_availableAppUpdate->version.version : QString(); }
     bool isCheckingForUpdates() const { return m_isCheckingForUpdates; }
     bool isDownloadingAppUpdate() const { return m_isDownloadingAppUpdate; }
     QString appUpdateMessage() const { return m_appUpdateMessage; }
@@ -148,6 +149,9 @@ public:
     Q_INVOKABLE void persistSettings();
     Q_INVOKABLE void chooseOutputDirectory();
     Q_INVOKABLE void setLaunchAtLogin(bool enabled);
+    // Called each time the settings window or the tray panel is shown.
+    Q_INVOKABLE void settingsDidAppear();
+    Q_INVOKABLE void handleMenuBarDidAppear();
 
     // Folders and web pages.
     void openExternalURLFromTray(const QUrl& url);
@@ -299,6 +303,7 @@ private:
     QCoro::Task<> runImmediateRetryForNewJob(QUuid jobID);
     QCoro::Task<> syncAccount(bool forceRefresh);
     QCoro::Task<> performUpdateCheck(bool userInitiated);
+    QCoro::Task<> presentPendingUpdateAlertIfNeeded();
     QCoro::Task<> runStartupSessionTasks();
     void handleAuthCallback(const QUrl& url);
     bool isNetworkAvailable() const { return m_isNetworkAvailable; }
@@ -342,7 +347,7 @@ private:
     bool m_summaryInstructionsSaved = false;
     PendingUploadJobs m_pendingUploads;
     QString m_recentUploadIssue;
-    QString m_availableAppUpdateVersion;
+    std::optional<AppUpdateRelease> m_availableAppUpdate;
     bool m_isCheckingForUpdates = false;
     bool m_isDownloadingAppUpdate = false;
     QString m_appUpdateMessage;

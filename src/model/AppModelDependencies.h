@@ -10,8 +10,12 @@
 #include "platform/linux/RecordingAlerts.h"
 #include "platform/linux/RecordingSleepPreventer.h"
 #include "recording/RecordingCoordinating.h"
+#include "services/AppUpdateServing.h"
+#include "services/BackendServing.h"
+#include "services/SupabaseAuthServing.h"
 
 #include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
 #include <QList>
 #include <QMetaObject>
 #include <functional>
@@ -27,6 +31,11 @@ struct AppModelDependencies {
     std::shared_ptr<RecordingCoordinating> recordingCoordinator;
     std::shared_ptr<AuthSessionStoring> authSessionStore;
     std::shared_ptr<PendingAuthSessionExchangeStoring> pendingAuthSessionExchangeStore;
+    // The three network clients share one QNetworkAccessManager (kept alive here).
+    std::shared_ptr<QNetworkAccessManager> networkSession;
+    std::shared_ptr<SupabaseAuthServing> authClient;
+    std::shared_ptr<BackendServing> backendClient;
+    std::shared_ptr<AppUpdateServing> appUpdateService;
     std::shared_ptr<PendingUploadStoring> pendingUploadStore;
     std::shared_ptr<AudioActivityMonitoring> audioActivityMonitor;
     std::shared_ptr<ScreenRecordingPermissionAlertPresenting> screenRecordingPermissionAlertPresenter;

@@ -332,3 +332,18 @@ TEST_F(AppModelRecording, LostAuthorizationStopsTheRecording)
     EXPECT_EQ(m.statusLine(), QStringLiteral("Session expired. Sign in again."));
     EXPECT_FALSE(m.actionOverlayPrompt());
 }
+
+TEST_F(AppModelRecording, ReleasingTheModelEndsItsLoopsWithoutFinalizing)
+{
+    AppModel& m = signedInModel();
+    m.captureWatchdogTimeout = 1;
+    start();
+    auto interruption = coordinator->onInterruption;
+    auto activity = coordinator->onActivity;
+    model.reset();
+    // Late engine callbacks and the loops' next ticks find the model gone.
+    interruption(QStringLiteral("late"));
+    activity(RecordingCaptureSource::microphone);
+    advance(3);
+    EXPECT_TRUE(coordinator->stops.isEmpty());
+}
