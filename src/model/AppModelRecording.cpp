@@ -282,6 +282,7 @@ QCoro::Task<> AppModel::stopRecording(RecordingStopReason reason)
     QPointer<AppModel> self(this);
 
     // 2.
+    const QDateTime startedAt = m_recordingStartedAt;
     setIsRecording(false);
     setRecordingStartedAt(QDateTime());
     setIsProcessing(true);
@@ -315,6 +316,18 @@ QCoro::Task<> AppModel::stopRecording(RecordingStopReason reason)
         // 5.
         setStatusLine(QStringLiteral("Recording stopped with error: ") + failure->message());
         AppLogger::error(AppLogger::Category::Recording, QStringLiteral("Recording stop failed: ") + failure->message());
+        if (failure->domain() == QLatin1String("RecordingCoordinator") && failure->code() == -201) {
+            // The engine did not stop and is still capturing: showing "idle" would
+            // hide a live microphone. Stay in the recording state so stop can be retried.
+            const QDateTime now = m_deps.clock->now();
+            setRecordingStartedAt(startedAt.isValid() ? startedAt : now);
+            setIsRecording(true);
+            m_lastMicrophoneCaptureActivityAt = now;
+            m_lastSystemCaptureActivityAt = now;
+            updateRecordingSleepPrevention();
+            startMaximumDurationTimer();
+            startCaptureWatchdog();
+        }
     }
 
     // 6.

@@ -200,6 +200,9 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     EXPECT_TRUE(second.out.contains(QStringLiteral("already running")));
     EXPECT_EQ(service->state(), QProcess::Running);
 
+    // Addresses on the application's scheme are handed over; others are refused before sending.
+    EXPECT_EQ(run({QStringLiteral("kestrova://auth/callback?code=abc&state=def")}).exitCode, 0);
+
     const QString tone = root.filePath(QStringLiteral("tone.wav"));
     writeToneWav(tone, 4);
     {

@@ -221,6 +221,27 @@ TEST_F(AppModelRecording, StopFailureShowsTheErrorAndQueuesNothing)
     EXPECT_GE(indexOfLog(QStringLiteral("[ERROR] [recording] Recording stop failed: Cannot write metadata")), 0);
 }
 
+TEST_F(AppModelRecording, AnEngineThatWouldNotStopKeepsTheRecordingStateSoStopCanBeRetried)
+{
+    AppModel& m = signedInModel();
+    start();
+    const QDateTime startedAt = m.recordingStartedAt();
+    coordinator->stopError = AppError("RecordingCoordinator", -201, "Stop capture failed: server gone");
+    clock->advance(5000);
+    stop();
+    EXPECT_EQ(m.statusLine(), QStringLiteral("Recording stopped with error: Stop capture failed: server gone"));
+    EXPECT_TRUE(m.isRecording());
+    EXPECT_FALSE(m.isProcessing());
+    EXPECT_EQ(m.recordingStartedAt(), startedAt);
+    EXPECT_TRUE(sleepPreventer->preventing);
+
+    coordinator->stopError.reset();
+    stop();
+    expectIdle(m);
+    EXPECT_EQ(coordinator->stops.size(), 2);
+    EXPECT_EQ(m.pendingUploads().size(), 1);
+}
+
 TEST_F(AppModelRecording, WatchdogStopsASourceThatDeliversNothing)
 {
     AppModel& m = signedInModel();
