@@ -114,8 +114,11 @@ AudioDeviceMonitor::AudioDeviceMonitor(QObject* parent)
 
 AudioDeviceMonitor::~AudioDeviceMonitor()
 {
-    if (m_connection)
+    // Cleared under the server loop's lock: no handler runs once these return.
+    if (m_connection) {
         m_connection->setSourceEventHandler(nullptr);
+        m_connection->setFailureHandler(nullptr);
+    }
 }
 
 void AudioDeviceMonitor::start()
