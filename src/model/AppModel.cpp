@@ -266,10 +266,9 @@ void AppModel::setLaunchAtLogin(bool enabled)
 
 // MARK: - Folders and web pages
 
-void AppModel::openExternalURLFromTray(const QUrl& url)
+void AppModel::openOnNextTurn(const QUrl& url)
 {
-    AppLogger::info(AppLogger::Category::Ui,
-        QStringLiteral("Opening external URL from app model: ") + url.toString(QUrl::FullyEncoded) + QStringLiteral("."));
+    // Lets the tray panel close before the desktop switches to the opened window.
     auto opener = m_deps.workspaceOpener;
     QTimer::singleShot(0, this, [opener, url] {
         if (opener)
@@ -277,15 +276,18 @@ void AppModel::openExternalURLFromTray(const QUrl& url)
     });
 }
 
+void AppModel::openExternalURLFromTray(const QUrl& url)
+{
+    AppLogger::info(AppLogger::Category::Ui,
+        QStringLiteral("Opening external URL from app model: ") + url.toString(QUrl::FullyEncoded) + QStringLiteral("."));
+    openOnNextTurn(url);
+}
+
 void AppModel::openOutputDirectoryFromMenuBar()
 {
     const QUrl url = QUrl::fromLocalFile(m_outputDirectoryPath);
     AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening output directory from tray: ") + url.toLocalFile());
-    auto opener = m_deps.workspaceOpener;
-    QTimer::singleShot(0, this, [opener, url] {
-        if (opener)
-            opener->open(url);
-    });
+    openOnNextTurn(url);
 }
 
 void AppModel::openLatestSessionDirectoryFromMenuBar()
@@ -294,12 +296,7 @@ void AppModel::openLatestSessionDirectoryFromMenuBar()
     if (path.isEmpty())
         return;
     AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening latest session directory from tray: ") + path);
-    auto opener = m_deps.workspaceOpener;
-    const QUrl url = QUrl::fromLocalFile(path);
-    QTimer::singleShot(0, this, [opener, url] {
-        if (opener)
-            opener->open(url);
-    });
+    openOnNextTurn(QUrl::fromLocalFile(path));
 }
 
 namespace {

@@ -266,6 +266,7 @@ private:
     void evaluateReminder();
     void handleAppDidBecomeActive();
     void teardown();
+    void openOnNextTurn(const QUrl& url);
 
     // Setters of fields the interface only reads.
     void setIsRecording(bool value);
