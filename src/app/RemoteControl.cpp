@@ -88,6 +88,8 @@ QString remoteStatusReport(const AppModel& model)
     QTextStream out(&report);
     out << "State: " << stateName(model) << '\n';
     out << "Status: " << model.statusLine() << '\n';
+    if (const auto elapsed = model.recordingElapsedSeconds())
+        out << "Recording for: " << qint64(*elapsed) << " s\n";
     if (model.authState() == AuthState::signedIn)
         out << "Account: signed in" << (model.signedInEmail().isEmpty() ? QString() : QStringLiteral(" as ") + model.signedInEmail()) << '\n';
     else

@@ -210,7 +210,9 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
         const CommandResult started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
         EXPECT_EQ(started.out.trimmed(), QStringLiteral("Recording\u2026"));
-        EXPECT_TRUE(run({QStringLiteral("status")}).out.contains(QStringLiteral("State: recording")));
+        const QString during = run({QStringLiteral("status")}).out;
+        EXPECT_TRUE(during.contains(QStringLiteral("State: recording")));
+        EXPECT_TRUE(during.contains(QStringLiteral("Recording for: "))) << during.toStdString();
 
         QProcess player;
         player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), tone});
