@@ -115,14 +115,16 @@ void AppModel::loadSettings()
 
 void AppModel::prepareLocalFolders()
 {
+    // Both folders are attempted; the first failure is the one reported.
+    QString description;
     for (const QString& folder : {m_outputDirectoryPath, m_configuration.appSupportDirectory()}) {
-        if (QDir().mkpath(folder))
-            continue;
-        const QString description = folderCreationError(folder);
-        setStatusLine(QStringLiteral("Cannot prepare local folders: ") + description);
-        AppLogger::error(AppLogger::Category::Lifecycle, QStringLiteral("Failed to prepare local folders: ") + description);
-        return;
+        if (!QDir().mkpath(folder) && description.isEmpty())
+            description = folderCreationError(folder);
     }
+    if (description.isEmpty())
+        return;
+    setStatusLine(QStringLiteral("Cannot prepare local folders: ") + description);
+    AppLogger::error(AppLogger::Category::Lifecycle, QStringLiteral("Failed to prepare local folders: ") + description);
 }
 
 void AppModel::installObservers()
