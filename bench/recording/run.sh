@@ -32,6 +32,10 @@ for seconds in "${durations[@]}"; do
   mic="$session/session_data/raw_mic_capture.wav"
   sys="$session/session_data/raw_system_capture.wav"
   cp "$mic" "$work/mic.wav"; cp "$sys" "$work/sys.wav"
+  # In the app the tracks are already on disk when finalisation starts (the
+  # writer syncs them every second); our finalizer syncs its encodes before it
+  # deletes the tracks, and must not be charged for writing back the copies.
+  sync
 
   : > "$work/times"
   timed "$bench" finalize "$session"

@@ -236,10 +236,14 @@ TEST_F(StereoMergeTest, InputEncodingsAreAveragedToMono)
         // 2^30 and 2^29 scaled by 2^-31: 0.5 and 0.25, mean 0.375.
         {"int32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, {1073741824.0f, 536870912.0f}, 12288},
         {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, {0.5f, -0.25f}, 4096},
+        // Other encodings are read as floats rather than dropped as silence.
+        {"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, {0.5f, -0.25f}, 4096},
+        {"int24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, {0.5f, -0.25f}, 4096},
     };
     ASSERT_TRUE(test::writeWav(system(), {0.0f}, 1, 48000));
     for (const Case& c : cases) {
-        const bool integers = (c.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT;
+        const int subtype = c.format & SF_FORMAT_SUBMASK;
+        const bool integers = subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_32;
         ASSERT_TRUE(test::writeWav(mic(), c.interleaved, 2, 48000, c.format, integers)) << c.name;
         StereoMerger::merge(mic(), system(), out());
         const QByteArray b = readAll(out());
