@@ -4,6 +4,7 @@
 #include "TextUtil.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -344,6 +345,44 @@ TEST_F(BackendFunctionsTest, AcknowledgementsWithoutContentLengthAreAnswered)
     EXPECT_EQ(bodilessPostStatus(m_server->port(), base + "/summary/ack", "forged"), 401);
     EXPECT_EQ(bodilessPostStatus(m_server->port(), "/admin/transcriptions/" + id + "/forget", ""), 200);
     EXPECT_EQ(bodilessPostStatus(m_server->port(), base + "/transcript/ack", session.accessToken), 404);
+}
+
+// An IPv4 address of this machine other than loopback, or empty.
+std::string outsideAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return {};
+    std::string found;
+    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        if (!isLoopback(text))
+            found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+class AllInterfacesTest : public DevstackTest {
+    void adjust(DevstackOptions& o) override { o.host = "0.0.0.0"; }
+};
+
+TEST_F(AllInterfacesTest, AdminSwitchesRefuseClientsBeyondLoopback)
+{
+    const std::string address = outsideAddress();
+    if (address.empty())
+        GTEST_SKIP() << "this machine has no address besides loopback";
+    httplib::Client outside(address, m_server->port());
+    const auto refused = outside.Post("/admin/faults", R"({"fail_rate": 1})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    const auto health = outside.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(api("GET", "/admin/faults").json["fail_rate"], 0.0);
 }
 
 } // namespace
