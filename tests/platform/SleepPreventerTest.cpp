@@ -8,6 +8,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusUnixFileDescriptor>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -74,8 +75,12 @@ class SleepPreventerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // An explicit socket path: the session configuration's own listen
+        // address is not unique between test processes started together.
+        ASSERT_TRUE(m_busDir.isValid());
         m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                        QStringLiteral("--address=unix:path=%1/bus").arg(m_busDir.path())});
         if (!m_daemon.waitForStarted(5000))
             GTEST_SKIP() << "dbus-daemon is not installed";
         ASSERT_TRUE(m_daemon.waitForReadyRead(5000));
@@ -111,6 +116,7 @@ protected:
     const QString reason = QStringLiteral("Keep the Mac awake while an active recording is running.");
     FakeLogind m_logind;
     FakeScreenSaver m_screenSaver;
+    QTemporaryDir m_busDir;
     QProcess m_daemon;
     QString m_clientName;
     QString m_servicesName;
