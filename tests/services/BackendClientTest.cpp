@@ -160,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoggedBodyCase{"InvalidUtf8IsEmpty", QByteArray("\xff\xfe\xfd oops"), QStringLiteral("<empty>")},
         // Cut by characters, not bytes: 300 two-byte characters.
         LoggedBodyCase{"MultiByte", QString(300, QChar(0x00e9)).toUtf8(), QString(237, QChar(0x00e9)) + QStringLiteral("...")},
+        // Characters outside the basic plane are never cut in half.
+        LoggedBodyCase{"Emoji", QString::fromUtf8("\xF0\x9F\x98\x80").repeated(300).toUtf8(),
+                       QString::fromUtf8("\xF0\x9F\x98\x80").repeated(237) + QStringLiteral("...")},
         LoggedBodyCase{"BearerScrubbed", "upstream said Bearer abc.def-ghi", QStringLiteral("upstream said Bearer <redacted>")}),
     [](const auto& info) { return std::string(info.param.name); });
 
