@@ -1,0 +1,108 @@
+// The remote-control object on a real session bus, answering calls made over
+// the bus by this same process, with a model whose outside effects are fakes.
+#include "app/RemoteControl.h"
+#include "model/AppNotifications.h"
+#include "model/ModelFixture.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+class RemoteControl : public ModelFixture {
+protected:
+    RemoteControlNames names = RemoteControlNames::forBundleIdentifier(
+        QStringLiteral("com.corvanlab.kestrovaremotetest") + QString::number(QCoreApplication::applicationPid()));
+    std::unique_ptr<RemoteControlServer> server;
+
+    void SetUp() override
+    {
+        ModelFixture::SetUp();
+        if (!QDBusConnection::sessionBus().isConnected())
+            GTEST_SKIP() << "needs a session bus (scripts/with-test-services.sh)";
+        signIn();
+        makeModel();
+        server = std::make_unique<RemoteControlServer>(model.get(), names);
+        QString error;
+        ASSERT_TRUE(server->registerOn(QDBusConnection::sessionBus(), &error)) << error.toStdString();
+    }
+    void TearDown() override
+    {
+        server.reset();
+        ModelFixture::TearDown();
+    }
+
+    QDBusMessage call(const QString& member, const QVariantList& arguments = {})
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(names.service, names.path, names.interface, member);
+        message.setArguments(arguments);
+        QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(message);
+        EXPECT_TRUE(processEventsUntil([&pending] { return pending.isFinished(); }, 10000));
+        return pending.reply();
+    }
+    std::pair<bool, QString> outcome(const QDBusMessage& reply)
+    {
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return {reply.arguments().value(0).toBool(), reply.arguments().value(1).toString()};
+    }
+};
+
+} // namespace
+
+TEST_F(RemoteControl, RecordingVerbsAnswerOnceTheirFlowHasFinished)
+{
+    EXPECT_EQ(outcome(call("StopRecording")), std::pair(false, QStringLiteral("Kestrova is not recording.")));
+    EXPECT_EQ(outcome(call("StartRecording")), std::pair(true, QStringLiteral("Recording\u2026")));
+    EXPECT_TRUE(model->isRecording());
+    // Starting again is not an error: it is recording.
+    EXPECT_EQ(outcome(call("StartRecording")).first, true);
+    EXPECT_EQ(coordinator->starts.size(), 1);
+
+    const QString status = call("Status").arguments().value(0).toString();
+    EXPECT_TRUE(status.startsWith(QStringLiteral("State: recording\nStatus: Recording\u2026\n"))) << status.toStdString();
+
+    EXPECT_EQ(outcome(call("ToggleRecording")), std::pair(true, QStringLiteral("Audio saved. Preparing upload\u2026")));
+    EXPECT_FALSE(model->isRecording());
+    EXPECT_EQ(model->pendingUploads().size(), 1);
+    EXPECT_TRUE(call("Status").arguments().value(0).toString().contains(QStringLiteral("Pending uploads: 1 (")));
+}
+
+TEST_F(RemoteControl, FailuresAreReportedAsFailures)
+{
+    coordinator->startError = AppError("PulseAudio", 3, "No such entity");
+    EXPECT_EQ(outcome(call("StartRecording")), std::pair(false, QStringLiteral("Cannot start recording: No such entity")));
+
+    coordinator->startError.reset();
+    ASSERT_TRUE(outcome(call("StartRecording")).first);
+    coordinator->stopError = AppError("RecordingCoordinator", -204, "Cannot write metadata");
+    EXPECT_EQ(outcome(call("StopRecording")),
+        std::pair(false, QStringLiteral("Recording stopped with error: Cannot write metadata")));
+}
+
+TEST_F(RemoteControl, OnlyTheApplicationsOwnAddressesAreOpened)
+{
+    QUrl received;
+    QObject::connect(&AppNotifications::shared(), &AppNotifications::authCallbackReceived, model.get(),
+        [&received](const QUrl& url) { received = url; });
+    EXPECT_FALSE(outcome(call("OpenURL", {QStringLiteral("https://example.com/auth/callback?code=1")})).first);
+    EXPECT_FALSE(outcome(call("OpenURL", {QStringLiteral("kestrova://a b")})).first);
+    EXPECT_TRUE(received.isEmpty());
+    EXPECT_TRUE(outcome(call("OpenURL", {QStringLiteral("kestrova://auth/callback?code=1&state=2")})).first);
+    EXPECT_EQ(received, QUrl(QStringLiteral("kestrova://auth/callback?code=1&state=2")));
+
+    const QDBusMessage unknown = call("Quit");
+    EXPECT_EQ(unknown.type(), QDBusMessage::ErrorMessage);
+}
+
+TEST_F(RemoteControl, ASecondServerCannotTakeTheName)
+{
+    RemoteControlServer second(model.get(), names);
+    QString error;
+    EXPECT_FALSE(second.registerOn(QDBusConnection::sessionBus(), &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(isRemoteInstanceRunning(QDBusConnection::sessionBus(), names));
+}
