@@ -44,7 +44,7 @@ struct ScriptedResponse {
 // an unscripted request gets 404 "unscripted route". Every request is recorded.
 class TestHttpServer {
 public:
-    // Runs on the server thread. `body` is the request body read so far (all of it).
+    // Runs on the server thread with the whole request, body included.
     using Handler = std::function<ScriptedResponse(const RecordedRequest& request)>;
     // Called on the server thread with each chunk of a request body as it
     // arrives; return false to drop the connection. When set, the body is not kept.
