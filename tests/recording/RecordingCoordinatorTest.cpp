@@ -4,6 +4,7 @@
 #include "common/TestSupport.h"
 
 #include "foundation/AppError.h"
+#include "foundation/Clock.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/RecordingCoordinator.h"
 
@@ -123,7 +124,8 @@ TEST_F(RecordingCoordinatorTest, StartThenStopFinalisesOffTheMainThread)
             QThread::msleep(10);
         return RecordingFinalizer().finalize(session, reason, keep);
     };
-    RecordingCoordinator coordinator(factory(), finalizer);
+    auto clock = std::make_shared<ManualClock>(QDateTime(QDate(2025, 1, 31), QTime(13, 5, 9), Qt::UTC));
+    RecordingCoordinator coordinator(factory(), finalizer, clock);
     float heard = -1;
     const QString directory = start(coordinator, [&](float mic, float, float, float) { heard = mic; });
 
@@ -152,9 +154,10 @@ TEST_F(RecordingCoordinatorTest, StartThenStopFinalisesOffTheMainThread)
     EXPECT_DOUBLE_EQ(result.durationSeconds, 1.0);
     EXPECT_TRUE(QFileInfo(result.stereoURL).size() > 0);
     EXPECT_TRUE(QFile::exists(result.micRawURL));
+    EXPECT_EQ(result.startedAt, clock->now());
     ASSERT_GE(log.lines().size(), 2);
-    EXPECT_TRUE(log.lines()[0].startsWith("INFO: stopCapture completed in "));
-    EXPECT_TRUE(log.lines()[0].endsWith("s."));
+    // The injected clock did not move while the engine stopped.
+    EXPECT_EQ(log.lines()[0], "INFO: stopCapture completed in 0.000s.");
     EXPECT_EQ(log.lines()[1], "INFO: Capture stopped. Continuing post-recording finalize off the main actor.");
 }
 
