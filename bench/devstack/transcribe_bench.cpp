@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     const auto decoded = std::chrono::steady_clock::now();
     auto local = recognizer.transcribeChannel(audio.left, kLocalSpeakerKey);
     auto remote = recognizer.transcribeChannel(audio.right, kRemoteSpeakerKey);
-    const Transcript transcript = mergeTranscript(std::move(local), std::move(remote));
+    const Transcript transcript = mergeTranscript(std::move(*local), std::move(*remote));
     const auto done = std::chrono::steady_clock::now();
 
     const double decodeSeconds = std::chrono::duration<double>(decoded - start).count();

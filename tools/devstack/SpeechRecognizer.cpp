@@ -59,11 +59,14 @@ std::string SpeechRecognizer::recognize(const std::int16_t* samples, std::size_t
     return hyp ? cleanHypothesis(hyp) : std::string();
 }
 
-std::vector<Utterance> SpeechRecognizer::transcribeChannel(const std::vector<std::int16_t>& samples,
-                                                           const std::string& speakerKey)
+std::optional<std::vector<Utterance>> SpeechRecognizer::transcribeChannel(const std::vector<std::int16_t>& samples,
+                                                                          const std::string& speakerKey,
+                                                                          const std::function<bool()>& cancelled)
 {
     std::vector<Utterance> out;
     for (const SpeechSpan& span : findSpeechSpans(samples, kSampleRate)) {
+        if (cancelled && cancelled())
+            return std::nullopt;
         std::string words = recognize(samples.data() + span.begin, span.end - span.begin);
         if (!words.empty())
             out.push_back({speakerKey, std::move(words), double(span.begin) / kSampleRate,

@@ -3,6 +3,8 @@
 #include "Transcript.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,7 +30,10 @@ public:
     SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
 
     // Recognises each speech stretch of one channel; the utterances carry `speakerKey`.
-    std::vector<Utterance> transcribeChannel(const std::vector<std::int16_t>& samples, const std::string& speakerKey);
+    // `cancelled` is asked between stretches; when it answers true, nothing is returned.
+    std::optional<std::vector<Utterance>> transcribeChannel(const std::vector<std::int16_t>& samples,
+                                                            const std::string& speakerKey,
+                                                            const std::function<bool()>& cancelled = {});
 
     // The words of one stretch of audio.
     std::string recognize(const std::int16_t* samples, std::size_t count);

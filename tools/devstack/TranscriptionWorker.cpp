@@ -79,9 +79,15 @@ void TranscriptionWorker::process(SpeechRecognizer& recognizer, const std::strin
         m_store.fail(id, "audio_decode_failed", std::string("The uploaded audio could not be decoded: ") + e.what());
         return;
     }
-    auto local = recognizer.transcribeChannel(audio.left, kLocalSpeakerKey);
-    auto remote = recognizer.transcribeChannel(audio.right, kRemoteSpeakerKey);
-    const Transcript transcript = mergeTranscript(std::move(local), std::move(remote));
+    // A server that is stopping leaves the record in progress; the next start picks it up again.
+    const auto stopping = [this] { return m_stopping.load(); };
+    auto local = recognizer.transcribeChannel(audio.left, kLocalSpeakerKey, stopping);
+    if (!local)
+        return;
+    auto remote = recognizer.transcribeChannel(audio.right, kRemoteSpeakerKey, stopping);
+    if (!remote)
+        return;
+    const Transcript transcript = mergeTranscript(std::move(*local), std::move(*remote));
     if (transcript.utterances.empty())
         m_store.fail(id, "no_speech_detected", "No speech was detected in the recording.");
     else

@@ -2,6 +2,7 @@
 
 #include "TranscriptionStore.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -38,7 +39,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::string> m_queue;
-    bool m_stopping = false;
+    std::atomic<bool> m_stopping{false};
     std::vector<std::thread> m_threads;
 };
 
