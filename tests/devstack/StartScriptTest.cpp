@@ -40,6 +40,8 @@ protected:
         std::filesystem::create_symlink(KESTROVA_DEVSTACK_BINARY, m_root / "build/tools/devstack/kestrova-devstack");
         m_port = freePort();
         m_webPort = freePort();
+        if (const char* old = std::getenv("XDG_DATA_HOME"))
+            m_oldDataHome = old;
         setenv("XDG_DATA_HOME", (m_root / "data").c_str(), 1);
         setenv("KESTROVA_DEVSTACK_PORT", std::to_string(m_port).c_str(), 1);
         setenv("KESTROVA_DEVSTACK_WEB_PORT", std::to_string(m_webPort).c_str(), 1);
@@ -56,6 +58,10 @@ protected:
         for (const char* name : {"KESTROVA_DEVSTACK_PORT", "KESTROVA_DEVSTACK_WEB_PORT", "KESTROVA_DEVSTACK_FLAGS",
                                  "KESTROVA_INFO_FILE"})
             unsetenv(name);
+        if (m_oldDataHome)
+            setenv("XDG_DATA_HOME", m_oldDataHome->c_str(), 1);
+        else
+            unsetenv("XDG_DATA_HOME");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::error_code ignored;
         std::filesystem::remove_all(m_root, ignored);
@@ -76,6 +82,7 @@ protected:
     std::filesystem::path m_root;
     int m_port = 0;
     int m_webPort = 0;
+    std::optional<std::string> m_oldDataHome;
 };
 
 TEST_F(StartScriptTest, StartsTheStackForTheDefaultConfigurationAndWaitsForIt)
