@@ -243,25 +243,39 @@ private:
         m_swrRate = frame->sample_rate;
     }
 
-    // Converts `count` input samples (nullptr: flush) into the FIFO.
+    // Converts `count` input samples (nullptr: flush) into the FIFO. The
+    // conversion buffer is kept and only grows, so a long file does not churn
+    // the heap once per packet.
     void convert(const uint8_t** input, int count)
     {
         const int capacity = swr_get_out_samples(m_swr.get(), count);
         if (capacity <= 0)
             return;
-        uint8_t** planes = nullptr;
-        int rc = av_samples_alloc_array_and_samples(&planes, nullptr, m_channels, capacity, AV_SAMPLE_FMT_FLTP, 0);
-        if (rc < 0)
-            fail(-6, "Audio reader failed during transcode", rc);
-        const int converted = swr_convert(m_swr.get(), planes, capacity, input, count);
-        if (converted > 0)
-            rc = av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(planes), converted);
-        av_freep(&planes[0]);
-        av_freep(&planes);
+        if (capacity > m_convertCapacity) {
+            freeConvertBuffer();
+            const int rc = av_samples_alloc_array_and_samples(&m_convertPlanes, nullptr, m_channels, capacity,
+                                                              AV_SAMPLE_FMT_FLTP, 0);
+            if (rc < 0)
+                fail(-6, "Audio reader failed during transcode", rc);
+            m_convertCapacity = capacity;
+        }
+        const int converted = swr_convert(m_swr.get(), m_convertPlanes, capacity, input, count);
         if (converted < 0)
             fail(-6, "Audio reader failed during transcode", converted);
-        if (rc < 0)
-            fail(-6, "Audio reader failed during transcode", rc);
+        if (converted > 0) {
+            const int rc = av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(m_convertPlanes), converted);
+            if (rc < 0)
+                fail(-6, "Audio reader failed during transcode", rc);
+        }
+    }
+
+    void freeConvertBuffer()
+    {
+        if (m_convertPlanes) {
+            av_freep(&m_convertPlanes[0]);
+            av_freep(&m_convertPlanes);
+        }
+        m_convertCapacity = 0;
     }
 
     void encodeFromFifo(bool flushPartial)
@@ -270,22 +284,40 @@ private:
         while (av_audio_fifo_size(m_fifo.get()) >= frameSize
                || (flushPartial && av_audio_fifo_size(m_fifo.get()) > 0)) {
             const int n = std::min(frameSize, av_audio_fifo_size(m_fifo.get()));
-            std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-            if (!frame)
-                fail(-9, "Audio writer rejected a sample buffer", AVERROR(ENOMEM));
-            frame->nb_samples = n;
-            frame->format = AV_SAMPLE_FMT_FLTP;
-            frame->sample_rate = m_sampleRate;
-            av_channel_layout_copy(&frame->ch_layout, &m_encoder->ch_layout);
-            int rc = av_frame_get_buffer(frame.get(), 0);
-            if (rc >= 0 && av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->data), n) < n)
-                rc = AVERROR_BUG;
-            if (rc < 0)
-                fail(-9, "Audio writer rejected a sample buffer", rc);
+            AVFrame* frame = encoderFrame(n);
+            if (av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->data), n) < n)
+                fail(-9, "Audio writer rejected a sample buffer", AVERROR_BUG);
             frame->pts = m_samplesEncoded;
             m_samplesEncoded += n;
-            encode(frame.get());
+            encode(frame);
         }
+    }
+
+    // One frame reused for every encode; a new buffer only when the encoder
+    // still holds the old one or the size changes (the last, partial frame).
+    AVFrame* encoderFrame(int samples)
+    {
+        if (!m_frame) {
+            m_frame.reset(av_frame_alloc());
+            if (!m_frame)
+                fail(-9, "Audio writer rejected a sample buffer", AVERROR(ENOMEM));
+        }
+        AVFrame* frame = m_frame.get();
+        int rc = 0;
+        if (!frame->buf[0] || frame->nb_samples != samples) {
+            av_frame_unref(frame);
+            frame->nb_samples = samples;
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = m_sampleRate;
+            rc = av_channel_layout_copy(&frame->ch_layout, &m_encoder->ch_layout);
+            if (rc >= 0)
+                rc = av_frame_get_buffer(frame, 0);
+        } else {
+            rc = av_frame_make_writable(frame);
+        }
+        if (rc < 0)
+            fail(-9, "Audio writer rejected a sample buffer", rc);
+        return frame;
     }
 
     void encode(const AVFrame* frame)
@@ -293,16 +325,21 @@ private:
         int rc = avcodec_send_frame(m_encoder.get(), frame);
         if (rc < 0 && !(rc == AVERROR_EOF && !frame))
             fail(-9, "Audio writer rejected a sample buffer", rc);
-        std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+        if (!m_packet) {
+            m_packet.reset(av_packet_alloc());
+            if (!m_packet)
+                fail(-9, "Audio writer rejected a sample buffer", AVERROR(ENOMEM));
+        }
+        AVPacket* packet = m_packet.get();
         for (;;) {
-            rc = avcodec_receive_packet(m_encoder.get(), packet.get());
+            rc = avcodec_receive_packet(m_encoder.get(), packet);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
                 return;
             if (rc < 0)
                 fail(-9, "Audio writer rejected a sample buffer", rc);
             packet->stream_index = m_outStream->index;
-            av_packet_rescale_ts(packet.get(), m_encoder->time_base, m_outStream->time_base);
-            rc = av_interleaved_write_frame(m_out.get(), packet.get());
+            av_packet_rescale_ts(packet, m_encoder->time_base, m_outStream->time_base);
+            rc = av_interleaved_write_frame(m_out.get(), packet);
             if (rc < 0)
                 fail(-9, "Audio writer rejected a sample buffer", rc);
         }
@@ -334,6 +371,10 @@ private:
     std::unique_ptr<AVCodecContext, CodecDeleter> m_encoder;
     std::unique_ptr<SwrContext, SwrDeleter> m_swr;
     std::unique_ptr<AVAudioFifo, FifoDeleter> m_fifo;
+    std::unique_ptr<AVFrame, FrameDeleter> m_frame;
+    std::unique_ptr<AVPacket, PacketDeleter> m_packet;
+    uint8_t** m_convertPlanes = nullptr;
+    int m_convertCapacity = 0;
     AVStream* m_outStream = nullptr;
     AVChannelLayout m_swrLayout{};
     int m_swrFormat = -1;
@@ -341,7 +382,11 @@ private:
     qint64 m_samplesEncoded = 0;
 
 public:
-    ~Transcode() { av_channel_layout_uninit(&m_swrLayout); }
+    ~Transcode()
+    {
+        freeConvertBuffer();
+        av_channel_layout_uninit(&m_swrLayout);
+    }
 };
 } // namespace
 
