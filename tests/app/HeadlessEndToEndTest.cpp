@@ -267,3 +267,25 @@ TEST_F(HeadlessEndToEnd, MalformedVerbsAndAddressesExitWithTwo)
         EXPECT_TRUE(result.err.contains(QStringLiteral("Usage:")));
     }
 }
+
+TEST_F(HeadlessEndToEnd, WithADisplayTheApplicationRunsAndAnswersToo)
+{
+    QProcessEnvironment withDisplay = environment;
+    const QString display = qEnvironmentVariable("DISPLAY");
+    if (!display.isEmpty())
+        withDisplay.insert(QStringLiteral("DISPLAY"), display);
+    service = std::make_unique<QProcess>();
+    service->setProcessEnvironment(withDisplay);
+    service->start(QStringLiteral(KESTROVA_EXECUTABLE), QStringList());
+    ASSERT_TRUE(service->waitForStarted());
+    CommandResult status;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        status = run({QStringLiteral("status")});
+        return status.exitCode == 0 || service->state() != QProcess::Running;
+    }, 20000));
+    EXPECT_TRUE(status.out.contains(QStringLiteral("State: idle"))) << status.err.toStdString();
+    service->terminate();
+    ASSERT_TRUE(service->waitForFinished(10000));
+    EXPECT_EQ(service->exitCode(), 0);
+    service.reset();
+}
