@@ -1,12 +1,36 @@
 #include "foundation/DateFormatting.h"
 
 #include <QRegularExpression>
+#include <cstdio>
+#include <ctime>
 
 namespace kestrova {
 
 QString formatISO8601(const QDateTime& date)
 {
-    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+    if (!date.isValid())
+        return {};
+    // Built from the fields rather than QDateTime::toString, which goes through
+    // locale data and came out empty on worker threads late in the process.
+    const QDateTime utc = date.toUTC();
+    const QDate day = utc.date();
+    const QTime time = utc.time();
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", day.year(), day.month(), day.day(),
+                  time.hour(), time.minute(), time.second());
+    return QString::fromLatin1(text);
+}
+
+QString formatISO8601(std::chrono::system_clock::time_point instant)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+    std::tm parts{};
+    if (!::gmtime_r(&seconds, &parts))
+        return {};
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return QString::fromLatin1(text);
 }
 
 std::optional<QDateTime> parseISO8601(const QString& text)

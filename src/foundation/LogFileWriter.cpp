@@ -133,7 +133,7 @@ void LogFileWriter::write(const Entry& entry)
     const QString folder = file.left(file.lastIndexOf(QLatin1Char('/')));
     std::optional<QString> failure = makeFolder(folder);
     if (!failure) {
-        const QString timestamp = formatISO8601(QDateTime::currentDateTimeUtc());
+        const QString timestamp = formatISO8601(std::chrono::system_clock::now());
         failure = appendBytes(file, formatLine(timestamp, entry.level, entry.category, entry.message));
     }
     if (!failure)

@@ -63,6 +63,9 @@ TEST(DateFormatting, FormatsInstantInUtcWithoutFractions)
 {
     const QDateTime local(QDate(2026, 1, 31), QTime(10, 5, 0, 999), Qt::OffsetFromUTC, 3600);
     EXPECT_EQ(formatISO8601(local), QStringLiteral("2026-01-31T09:05:00Z"));
+    EXPECT_EQ(formatISO8601(std::chrono::system_clock::from_time_t(1769850300) + std::chrono::milliseconds(999)),
+              QStringLiteral("2026-01-31T09:05:00Z"));
+    EXPECT_EQ(formatISO8601(QDateTime()), QString());
 }
 
 TEST(DateFormatting, UuidIsUpperCaseWithoutBraces)
