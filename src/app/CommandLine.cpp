@@ -75,7 +75,9 @@ QString usageText(const QString& programName)
                "       %1 start-recording     start recording in the running Kestrova\n"
                "       %1 stop-recording      stop recording and wait until it is saved\n"
                "       %1 status              print the recording state, status line and upload queue\n"
-               "       %1 kestrova://...      hand an address to the running Kestrova\n")
+               "       %1 kestrova://...      hand an address to the running Kestrova\n"
+               "       %1 finalize <folder>   turn an unfinished session folder into a finished recording\n"
+               "                              (see '%1 finalize --help')\n")
         .arg(programName);
 }
 
