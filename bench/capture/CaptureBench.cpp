@@ -76,14 +76,14 @@ int live(int seconds)
     QTemporaryDir dir;
     const RecordingSessionPaths session = RecordingSessionPaths::make(dir.path());
     ScreenAudioRecorder recorder(session, kRate, 1.0, 1.0, true, {}, {}, {});
-    test::runThrowingTask(recorder.start(std::nullopt));
+    test::runTask(recorder.start(std::nullopt));
     std::unique_ptr<test::FifoToneFeeder> feeder;
     if (!qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO"))
         feeder = std::make_unique<test::FifoToneFeeder>(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), 1000.0, 0.3);
     const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
     test::processEventsUntil([] { return false; }, seconds * 1000);
     const int overflows = recorder.overflowCount();
-    test::runThrowingTask(recorder.stop());
+    test::runTask(recorder.stop());
     const double elapsed = double(QDateTime::currentMSecsSinceEpoch() - startedMs) / 1000.0;
     if (feeder)
         feeder->stop();

@@ -125,12 +125,12 @@ TEST_F(SoundServerTest, MonitorReconnectsWhenTheServerDropsIt)
 
 TEST_F(SoundServerTest, LookupsOfMissingDevicesFailOrComeBackEmpty)
 {
-    auto connection = test::runThrowingTask(PulseConnection::connect(QStringLiteral("Kestrova test")));
-    EXPECT_FALSE(test::runThrowingTask(connection->sourceNamed(QStringLiteral("no_such_source"))).has_value());
-    EXPECT_EQ(test::runThrowingTask(connection->monitorSourceOfSink(QStringLiteral("test_sink"))),
+    auto connection = test::runTask(PulseConnection::connect(QStringLiteral("Kestrova test")));
+    EXPECT_FALSE(test::runTask(connection->sourceNamed(QStringLiteral("no_such_source"))).has_value());
+    EXPECT_EQ(test::runTask(connection->monitorSourceOfSink(QStringLiteral("test_sink"))),
               std::optional<QString>(QStringLiteral("test_sink.monitor")));
     try {
-        test::runThrowingTask(connection->monitorSourceOfSink(QStringLiteral("no_such_sink")));
+        test::runTask(connection->monitorSourceOfSink(QStringLiteral("no_such_sink")));
         ADD_FAILURE() << "an unknown output was found";
     } catch (const SoundServerError& error) {
         EXPECT_EQ(error.domain(), QStringLiteral("PulseAudio"));
@@ -143,7 +143,7 @@ TEST(SoundServerConnection, NoServerIsAnErrorNotAHang)
     const QByteArray previous = qgetenv("PULSE_SERVER");
     qputenv("PULSE_SERVER", "unix:/nonexistent/kestrova-test/native");
     try {
-        test::runThrowingTask(PulseConnection::connect(QStringLiteral("Kestrova test")));
+        test::runTask(PulseConnection::connect(QStringLiteral("Kestrova test")));
         ADD_FAILURE() << "connected to a server that does not exist";
     } catch (const SoundServerError& error) {
         EXPECT_EQ(error.domain(), QStringLiteral("PulseAudio"));

@@ -23,39 +23,6 @@
 
 namespace kestrova::test {
 
-// Runs a task to completion and rethrows what it threw. (QCoro 0.8's waitFor
-// never returns when the awaited task throws.)
-template <typename T>
-T runThrowingTask(QCoro::Task<T>&& task)
-{
-    std::exception_ptr failure;
-    std::optional<T> result;
-    QCoro::waitFor([](QCoro::Task<T> task, std::exception_ptr& failure, std::optional<T>& result) -> QCoro::Task<> {
-        try {
-            result = co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }(std::move(task), failure, result));
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
-}
-
-inline void runThrowingTask(QCoro::Task<>&& task)
-{
-    std::exception_ptr failure;
-    QCoro::waitFor([](QCoro::Task<> task, std::exception_ptr& failure) -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }(std::move(task), failure));
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
 inline std::optional<QString> pactl(const QStringList& arguments)
 {
     QProcess process;

@@ -1,6 +1,5 @@
 #include "LogCapture.h"
 #include "RecordingTestSupport.h"
-#include "TaskRunner.h"
 #include "common/TestSupport.h"
 
 #include "foundation/AppError.h"
@@ -88,7 +87,7 @@ protected:
 
     QString start(RecordingCoordinator& coordinator, RecordingLevelHandler levels = {})
     {
-        return test::runThrowingTask(coordinator.startRecording(dir.path(), QStringLiteral("usb-mic"), 1.5, 0.5, true,
+        return test::runTask(coordinator.startRecording(dir.path(), QStringLiteral("usb-mic"), 1.5, 0.5, true,
                                                         std::move(levels), {}, {}));
     }
 
@@ -143,7 +142,7 @@ TEST_F(RecordingCoordinatorTest, StartThenStopFinalisesOffTheMainThread)
     test::LogCapture log;
     QTimer::singleShot(50, [&] { mainThreadTurned = true; });
     const LocalRecordingResult result =
-        test::runThrowingTask(coordinator.stopRecording(RecordingStopReason::captureInterrupted, true));
+        test::runTask(coordinator.stopRecording(RecordingStopReason::captureInterrupted, true));
 
     EXPECT_TRUE(mainThreadTurned);
     EXPECT_NE(finalizerThread.load(), nullptr);
@@ -168,7 +167,7 @@ TEST_F(RecordingCoordinatorTest, StopWithoutAnActiveRecording)
         return LocalRecordingResult{};
     });
     // Never started; then a start whose engine fails; then a factory that fails.
-    const AppError never = errorOf([&] { test::runThrowingTask(coordinator.stopRecording(RecordingStopReason::manual, false)); });
+    const AppError never = errorOf([&] { test::runTask(coordinator.stopRecording(RecordingStopReason::manual, false)); });
     EXPECT_EQ(never.message(), "No active recording session");
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 
@@ -183,10 +182,10 @@ TEST_F(RecordingCoordinatorTest, StopWithoutAnActiveRecording)
         EXPECT_EQ(failed.domain(), "Capture"); // unchanged
         EXPECT_EQ(failed.code(), -7);
         EXPECT_FALSE(coordinator.isRecording());
-        const AppError stop = errorOf([&] { test::runThrowingTask(coordinator.stopRecording(RecordingStopReason::manual, false)); });
+        const AppError stop = errorOf([&] { test::runTask(coordinator.stopRecording(RecordingStopReason::manual, false)); });
         EXPECT_EQ(stop.message(), "No active recording session");
         try {
-            test::runThrowingTask(coordinator.stopRecording(RecordingStopReason::manual, false));
+            test::runTask(coordinator.stopRecording(RecordingStopReason::manual, false));
         } catch (const CoordinatorError& e) {
             EXPECT_EQ(e.kind(), CoordinatorError::Kind::notRecording);
         }
@@ -203,7 +202,7 @@ TEST_F(RecordingCoordinatorTest, FailedEngineStopKeepsTheRecordingActive)
     });
     stopError = AppError("Capture", 5, "device busy");
     start(coordinator);
-    const AppError failed = errorOf([&] { test::runThrowingTask(coordinator.stopRecording(RecordingStopReason::manual, false)); });
+    const AppError failed = errorOf([&] { test::runTask(coordinator.stopRecording(RecordingStopReason::manual, false)); });
     EXPECT_EQ(failed.domain(), "RecordingCoordinator");
     EXPECT_EQ(failed.code(), -201);
     EXPECT_EQ(failed.message(), "Stop capture failed: device busy");
@@ -211,7 +210,7 @@ TEST_F(RecordingCoordinatorTest, FailedEngineStopKeepsTheRecordingActive)
 
     // The next stop tries the same engine again.
     recorder->stopError.reset();
-    test::runThrowingTask(coordinator.stopRecording(RecordingStopReason::manual, false));
+    test::runTask(coordinator.stopRecording(RecordingStopReason::manual, false));
     EXPECT_EQ(recorder->stopCalls, 2);
     EXPECT_EQ(finalized, 1);
     EXPECT_FALSE(coordinator.isRecording());
@@ -224,7 +223,7 @@ TEST_F(RecordingCoordinatorTest, FinalizerFailureIsRaisedUnchangedAndLeavesTheCo
         throw AppError("RecordingCoordinator", -204, "Audio transcode failed: disk full");
     });
     start(coordinator);
-    const AppError failed = errorOf([&] { test::runThrowingTask(coordinator.stopRecording(RecordingStopReason::manual, false)); });
+    const AppError failed = errorOf([&] { test::runTask(coordinator.stopRecording(RecordingStopReason::manual, false)); });
     EXPECT_EQ(failed.code(), -204);
     EXPECT_EQ(failed.message(), "Audio transcode failed: disk full");
     EXPECT_FALSE(coordinator.isRecording());

@@ -155,7 +155,7 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
     ASSERT_TRUE(mic.module->isLoaded());
 
     auto recorder = makeRecorder({sink, nullptr});
-    test::runThrowingTask(recorder->start(mic.name));
+    test::runTask(recorder->start(mic.name));
     EXPECT_EQ(recorder->microphoneSourceName(), mic.name);
     EXPECT_EQ(recorder->systemSourceName(), sink + QStringLiteral(".monitor"));
 
@@ -173,7 +173,7 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
 
     test::processEventsUntil([] { return false; }, 3000);
     EXPECT_EQ(recorder->overflowCount(), 0);
-    test::runThrowingTask(recorder->stop());
+    test::runTask(recorder->stop());
     const double seconds = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
     feeder.stop();
     player.kill();
@@ -222,13 +222,13 @@ TEST_F(ScreenAudioRecorderTest, DefaultsAreTheDefaultOutputMonitorAndDefaultSour
     ASSERT_TRUE(defaultSink && defaultSource);
 
     auto recorder = makeRecorder();
-    test::runThrowingTask(recorder->start(std::nullopt));
+    test::runTask(recorder->start(std::nullopt));
     EXPECT_EQ(recorder->systemSourceName(), *defaultSink + QStringLiteral(".monitor"));
     EXPECT_EQ(recorder->microphoneSourceName(), *defaultSource);
     // The output monitor delivers (silence) even when nothing plays.
     EXPECT_TRUE(test::processEventsUntil(
         [&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 3000));
-    test::runThrowingTask(recorder->stop());
+    test::runTask(recorder->stop());
     EXPECT_FALSE(recorder->isRunning());
 }
 
@@ -246,7 +246,7 @@ TEST_F(ScreenAudioRecorderTest, StartFailsWithAClearErrorForMissingDevices)
     for (const auto& c : cases) {
         auto recorder = makeRecorder({c.sink, nullptr});
         try {
-            test::runThrowingTask(recorder->start(c.microphone));
+            test::runTask(recorder->start(c.microphone));
             ADD_FAILURE() << c.name << ": start succeeded";
         } catch (const SoundServerError& error) {
             EXPECT_EQ(error.domain(), QStringLiteral("PulseAudio")) << c.name;
@@ -262,7 +262,7 @@ TEST_F(ScreenAudioRecorderTest, MicrophoneRemovedMidRecordingIsReportedOnce)
     PrivateMic mic = loadPrivateMic();
     ASSERT_TRUE(mic.module->isLoaded());
     auto recorder = makeRecorder();
-    test::runThrowingTask(recorder->start(mic.name));
+    test::runTask(recorder->start(mic.name));
     test::FifoToneFeeder feeder(mic.fifo, 1000.0);
     ASSERT_TRUE(test::processEventsUntil(
         [&] { return m_events.activityOf(RecordingCaptureSource::microphone) > 0; }, 3000));
@@ -282,14 +282,14 @@ TEST_F(ScreenAudioRecorderTest, MicrophoneRemovedMidRecordingIsReportedOnce)
     EXPECT_EQ(m_log->count(QStringLiteral("ERROR: ScreenCaptureKit stream stopped with error.")), 2);
 
     // Stopping still completes the tracks with what was captured.
-    test::runThrowingTask(recorder->stop());
+    test::runTask(recorder->stop());
     EXPECT_GT(readTrack(m_session.micCaptureURL).samples.size(), 0u);
 }
 
 TEST_F(ScreenAudioRecorderTest, StopWritesEverythingQueuedBeforeItClosesTheTracks)
 {
     auto recorder = makeRecorder();
-    test::runThrowingTask(recorder->start(std::nullopt));
+    test::runTask(recorder->start(std::nullopt));
     // Hold the queue up, then put one second of marked samples behind it, as a
     // backlog of delivered buffers would be when the user presses stop.
     recorder->processingQueue().async([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
@@ -298,7 +298,7 @@ TEST_F(ScreenAudioRecorderTest, StopWritesEverythingQueuedBeforeItClosesTheTrack
         recorder->processingQueue().async([&recorder, marker] {
             recorder->handleDeliveredSamples(std::vector<float>(960, marker), 48000, 1, RecordingCaptureSource::microphone);
         });
-    test::runThrowingTask(recorder->stop());
+    test::runTask(recorder->stop());
     const Track mic = readTrack(m_session.micCaptureURL);
     EXPECT_EQ(std::count(mic.samples.begin(), mic.samples.end(), marker), 48000);
 }
@@ -306,7 +306,7 @@ TEST_F(ScreenAudioRecorderTest, StopWritesEverythingQueuedBeforeItClosesTheTrack
 TEST_F(ScreenAudioRecorderTest, LosingTheServerConnectionIsReportedOnce)
 {
     auto recorder = makeRecorder();
-    test::runThrowingTask(recorder->start(std::nullopt));
+    test::runTask(recorder->start(std::nullopt));
     ASSERT_TRUE(test::processEventsUntil(
         [&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 5000));
 
@@ -319,7 +319,7 @@ TEST_F(ScreenAudioRecorderTest, LosingTheServerConnectionIsReportedOnce)
     EXPECT_EQ(m_events.interruptions, QStringList{QStringLiteral("Audio capture stopped unexpectedly.")});
     EXPECT_GE(m_log->count(QStringLiteral("ERROR: ScreenCaptureKit stream stopped with error. domain=PulseAudio")), 1);
     EXPECT_EQ(m_log->count(QStringLiteral("ERROR: Reporting capture interruption.")), 1);
-    test::runThrowingTask(recorder->stop());
+    test::runTask(recorder->stop());
 }
 
 TEST_F(ScreenAudioRecorderTest, BenignStopErrorsAreLoggedWithoutInterrupting)
@@ -351,7 +351,7 @@ TEST(BenignScreenCaptureStopError, OnlyTheThreeStopCodesOfThatDomain)
 TEST_F(ScreenAudioRecorderTest, StopWithoutStartTouchesNothing)
 {
     auto recorder = makeRecorder();
-    test::runThrowingTask(recorder->stop());
+    test::runTask(recorder->stop());
     test::processEventsUntil([] { return false; }, 100);
     EXPECT_EQ(m_events.levelCalls, 0);
     // The writers are still open: a buffer handed in now is written.
