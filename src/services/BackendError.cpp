@@ -25,4 +25,28 @@ BackendError BackendError::unauthorized()
     return BackendError(Kind::Unauthorized, QStringLiteral("Unauthorized"), std::nullopt, std::nullopt);
 }
 
+bool isUnauthorizedBackendError(const AppError& error)
+{
+    const auto* backend = dynamic_cast<const BackendError*>(&error);
+    if (!backend)
+        return false;
+    if (backend->kind() == BackendError::Kind::Unauthorized)
+        return true;
+    return backend->kind() == BackendError::Kind::Server
+        && (backend->statusCode() == 401 || backend->statusCode() == 403);
+}
+
+bool isUnauthorizedBackendError(std::exception_ptr error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppError& appError) {
+        return isUnauthorizedBackendError(appError);
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace kestrova

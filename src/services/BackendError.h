@@ -2,6 +2,7 @@
 
 #include "foundation/AppError.h"
 
+#include <exception>
 #include <optional>
 
 namespace kestrova {
@@ -27,5 +28,10 @@ private:
     std::optional<QString> m_errorCode;
     std::optional<int> m_statusCode;
 };
+
+// The unauthorized rule: BackendError::unauthorized, or a server error whose
+// status is 401 or 403.
+bool isUnauthorizedBackendError(const AppError& error);
+bool isUnauthorizedBackendError(std::exception_ptr error);
 
 } // namespace kestrova
