@@ -1,5 +1,7 @@
 #include "app/DefaultDependencies.h"
 
+#include "detection/SystemAudioActivityMonitor.h"
+#include "detection/SystemMeetingApplicationFinder.h"
 #include "foundation/AppLogger.h"
 #include "model/SystemWorkspaceOpener.h"
 #include "platform/linux/Permissions.h"
@@ -49,7 +51,11 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     deps.backendClient = std::make_shared<BackendClient>(configuration, deps.networkSession.get());
     deps.appUpdateService = std::make_shared<AppUpdateService>(deps.networkSession.get());
     deps.pendingUploadStore = std::make_shared<PendingUploadStore>(configuration.appSupportDirectory(), deps.clock);
-    deps.audioActivityMonitor = std::make_shared<NoopAudioActivityMonitor>();
+    deps.audioActivityMonitor = std::make_shared<AudioActivityMonitor>(
+        std::make_shared<SystemAudioActivityMonitor>(0.015f, 2.5, 1.5, deps.clock));
+    auto meetingAppFinder = std::make_shared<SystemMeetingApplicationFinder>(SystemMeetingApplicationFinder::Options{});
+    meetingAppFinder->start();
+    deps.meetingAppFinder = meetingAppFinder;
     if (interactive) {
         deps.screenRecordingPermissionAlertPresenter = std::make_shared<SystemScreenRecordingPermissionAlertPresenter>();
         deps.recordingConsentNoticeAlertPresenter = std::make_shared<SystemRecordingConsentNoticeAlertPresenter>();

@@ -88,6 +88,9 @@ QString remoteStatusReport(const AppModel& model)
     QTextStream out(&report);
     out << "State: " << stateName(model) << '\n';
     out << "Status: " << model.statusLine() << '\n';
+    if (const auto prompt = model.actionOverlayPrompt())
+        out << "Prompt: " << prompt->title() << " - " << prompt->detail() << " [" << prompt->primaryActionTitle() << " / "
+            << prompt->secondaryActionTitle() << "]\n";
     if (const auto elapsed = model.recordingElapsedSeconds())
         out << "Recording for: " << qint64(*elapsed) << " s\n";
     if (model.authState() == AuthState::signedIn)

@@ -1,5 +1,6 @@
 #include "model/AppModel.h"
 
+#include "detection/ReminderController.h"
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
 #include "foundation/DateFormatting.h"
@@ -52,6 +53,18 @@ void AppModel::runStartupSequence()
     if (!m_deps.pendingUploadStore)
         m_deps.pendingUploadStore = std::make_shared<PendingUploadStore>(m_configuration.appSupportDirectory(), m_deps.clock);
     std::shared_ptr<ReminderPresenting> reminderPresenter = std::move(m_deps.reminderPresenter);
+    {
+        // The call reminder sees the rest of the model only through these.
+        ReminderController::Collaborators reminder;
+        reminder.audioActivityMonitor = m_deps.audioActivityMonitor;
+        reminder.meetingAppFinder = m_deps.meetingAppFinder;
+        reminder.clock = m_deps.clock;
+        reminder.isRecording = [this] { return m_isRecording; };
+        reminder.isSignedIn = [this] { return authState() == AuthState::signedIn; };
+        reminder.actionOverlayPrompt = [this] { return m_actionOverlayPrompt; };
+        reminder.setActionOverlayPrompt = [this](std::optional<ActionOverlayPrompt> prompt) { setActionOverlayPrompt(std::move(prompt)); };
+        m_reminders = new ReminderController(std::move(reminder), this);
+    }
     m_deps.authSuccessPresenter.reset();
 
     // 3. Settings.
@@ -72,7 +85,7 @@ void AppModel::runStartupSequence()
     // 9.
     restoreSession();
     // 10.
-    configureAudioActivityMonitor();
+    m_reminders->configureAudioActivityMonitor();
     // 11.
     installObservers();
     // 12.
@@ -136,8 +149,15 @@ void AppModel::installObservers()
             if (self && url.isValid())
                 self->handleAuthCallback(url);
         });
-    // Activation of other applications has no desktop-neutral source on Linux;
-    // the call reminder that uses it arrives with its own observer.
+    // Another application coming forward (a window, or a call opening its sound streams).
+    if (m_deps.meetingAppFinder) {
+        m_deps.meetingAppFinder->onOtherApplicationActivated = [self] {
+            if (self)
+                self->m_reminders->handleOtherApplicationActivated();
+        };
+    }
+    // Sign-in, sign-out and lost sessions switch call-detection monitoring.
+    m_reminderObservers << connect(this, &AppModel::authStateChanged, m_reminders, &ReminderController::updateAudioMonitoring);
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         m_appDidBecomeActiveObserver << connect(gui, &QGuiApplication::applicationStateChanged, this,
             [self](Qt::ApplicationState state) {
@@ -160,17 +180,6 @@ void AppModel::configureAudioDeviceObservers()
     });
 }
 
-void AppModel::configureAudioActivityMonitor()
-{
-    // The call reminder that reacts to speech arrives with its own issue; the
-    // monitor is subscribed so its reports reach the model from the start.
-    QPointer<AppModel> self(this);
-    m_deps.audioActivityMonitor->onSpeechActivityChanged = [self](bool) {
-        if (self)
-            self->evaluateReminder();
-    };
-}
-
 void AppModel::startNetworkMonitor()
 {
     // Connectivity tracking belongs to the upload retry loop; until it exists
@@ -179,12 +188,7 @@ void AppModel::startNetworkMonitor()
 
 void AppModel::updateAudioMonitoring()
 {
-    // Filled by the call reminder: starts the speech monitor only when it can offer a recording.
-}
-
-void AppModel::evaluateReminder()
-{
-    // Filled by the call reminder.
+    m_reminders->updateAudioMonitoring();
 }
 
 void AppModel::handleAppDidBecomeActive()
@@ -211,7 +215,9 @@ void AppModel::teardown()
             (*task)->cancel();
         task->reset();
     }
-    for (auto* list : {&m_authCallbackObserver, &m_appDidBecomeActiveObserver, &m_audioDeviceObservers}) {
+    if (m_deps.meetingAppFinder)
+        m_deps.meetingAppFinder->onOtherApplicationActivated = nullptr;
+    for (auto* list : {&m_authCallbackObserver, &m_appDidBecomeActiveObserver, &m_audioDeviceObservers, &m_reminderObservers}) {
         for (const auto& connection : *list)
             disconnect(connection);
         list->clear();
@@ -494,6 +500,29 @@ void AppModel::setActionOverlayPrompt(std::optional<ActionOverlayPrompt> prompt)
     emit actionOverlayPromptChanged();
     if (m_deps.reminderPresenter)
         m_deps.reminderPresenter->update(m_actionOverlayPrompt.has_value());
+}
+
+void AppModel::handleActionOverlayPrimaryAction()
+{
+    if (!m_actionOverlayPrompt)
+        return;
+    if (m_actionOverlayPrompt->kind == ActionOverlayPrompt::Kind::StartRecording) {
+        // The monitoring switch that follows the start removes the prompt.
+        toggleRecording();
+        return;
+    }
+    openSessionDirectory(m_actionOverlayPrompt->payload);
+    setActionOverlayPrompt(std::nullopt);
+}
+
+void AppModel::handleActionOverlaySecondaryAction()
+{
+    if (!m_actionOverlayPrompt)
+        return;
+    if (m_actionOverlayPrompt->kind == ActionOverlayPrompt::Kind::StartRecording)
+        m_reminders->dismissReminder();
+    else
+        setActionOverlayPrompt(std::nullopt);
 }
 
 } // namespace kestrova

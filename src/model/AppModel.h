@@ -1,5 +1,6 @@
 #pragma once
 
+#include "detection/ReminderController.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/AppLogger.h"
 #include "foundation/SessionRecords.h"
@@ -70,6 +71,7 @@ class AppModel : public QObject {
     Q_PROPERTY(bool isDownloadingAppUpdate READ isDownloadingAppUpdate NOTIFY isDownloadingAppUpdateChanged)
     Q_PROPERTY(QString appUpdateMessage READ appUpdateMessage NOTIFY appUpdateMessageChanged)
     Q_PROPERTY(bool hasActionOverlayPrompt READ hasActionOverlayPrompt NOTIFY actionOverlayPromptChanged)
+    Q_PROPERTY(kestrova::ReminderController* reminders READ reminders CONSTANT)
     // Derived values, re-notified when an input changes.
     Q_PROPERTY(bool canStartRecording READ canStartRecording NOTIFY canStartRecordingChanged)
     Q_PROPERTY(QString pendingUploadsStatusSummary READ pendingUploadsStatusSummary NOTIFY pendingUploadsStatusSummaryChanged)
@@ -124,6 +126,7 @@ public:
     QString appUpdateMessage() const { return m_appUpdateMessage; }
     std::optional<ActionOverlayPrompt> actionOverlayPrompt() const { return m_actionOverlayPrompt; }
     bool hasActionOverlayPrompt() const { return m_actionOverlayPrompt.has_value(); }
+    ReminderController* reminders() const { return m_reminders; }
 
     bool canStartRecording() const;
     QString pendingUploadsStatusSummary() const;
@@ -144,6 +147,9 @@ public:
     void setAutomaticallyCheckForUpdates(bool value);
     void setDefaultSummaryPromptDraft(const QString& value);
     void setActionOverlayPrompt(std::optional<ActionOverlayPrompt> prompt);
+    // The floating prompt's two buttons.
+    Q_INVOKABLE void handleActionOverlayPrimaryAction();
+    Q_INVOKABLE void handleActionOverlaySecondaryAction();
 
     // Settings and system integration.
     Q_INVOKABLE void persistSettings();
@@ -260,10 +266,8 @@ private:
     void prepareLocalFolders();
     void installObservers();
     void configureAudioDeviceObservers();
-    void configureAudioActivityMonitor();
     void startNetworkMonitor();
     void updateAudioMonitoring();
-    void evaluateReminder();
     void handleAppDidBecomeActive();
     void teardown();
     void openOnNextTurn(const QUrl& url);
@@ -372,6 +376,8 @@ private:
     QList<QMetaObject::Connection> m_authCallbackObserver;
     QList<QMetaObject::Connection> m_appDidBecomeActiveObserver;
     QList<QMetaObject::Connection> m_audioDeviceObservers;
+    QList<QMetaObject::Connection> m_reminderObservers;
+    ReminderController* m_reminders = nullptr;
 };
 
 } // namespace kestrova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "detection/MeetingApplicationFinding.h"
 #include "foundation/Clock.h"
 #include "foundation/SessionStores.h"
 #include "foundation/SettingsStore.h"
@@ -38,6 +39,8 @@ struct AppModelDependencies {
     std::shared_ptr<AppUpdateServing> appUpdateService;
     std::shared_ptr<PendingUploadStoring> pendingUploadStore;
     std::shared_ptr<AudioActivityMonitoring> audioActivityMonitor;
+    // Which meeting application is around, for the call reminder; none: no reminders.
+    std::shared_ptr<MeetingApplicationFinding> meetingAppFinder;
     std::shared_ptr<ScreenRecordingPermissionAlertPresenting> screenRecordingPermissionAlertPresenter;
     std::shared_ptr<RecordingConsentNoticeAlertPresenting> recordingConsentNoticeAlertPresenter;
     std::shared_ptr<RecordingSleepPreventing> recordingSleepPreventer;
