@@ -31,6 +31,22 @@ QStringList sanitizedElements(const QString& bundleIdentifier)
     return elements;
 }
 
+QString accountStatusText(const AccountSession& account)
+{
+    switch (account.authState()) {
+    case AuthState::signedIn:
+        return account.signedInEmail().isEmpty() ? QStringLiteral("signed in")
+                                                 : QStringLiteral("signed in as ") + account.signedInEmail();
+    case AuthState::reauthRequired:
+        return QStringLiteral("re-authentication required (run: kestrova sign-in)");
+    case AuthState::authPending:
+        return QStringLiteral("signing in (finish in the browser)");
+    case AuthState::signedOut:
+        break;
+    }
+    return QStringLiteral("signed out (run: kestrova sign-in)");
+}
+
 QString stateName(const AppModel& model)
 {
     if (model.isRecording())
@@ -93,10 +109,7 @@ QString remoteStatusReport(const AppModel& model)
             << prompt->secondaryActionTitle() << "]\n";
     if (const auto elapsed = model.recordingElapsedSeconds())
         out << "Recording for: " << qint64(*elapsed) << " s\n";
-    if (model.authState() == AuthState::signedIn)
-        out << "Account: signed in" << (model.signedInEmail().isEmpty() ? QString() : QStringLiteral(" as ") + model.signedInEmail()) << '\n';
-    else
-        out << "Account: " << model.authStateNameText() << '\n';
+    out << "Account: " << accountStatusText(*model.account()) << '\n';
     out << "Pending uploads: " << model.pendingUploadCount();
     const QString summary = model.pendingUploadsStatusSummary();
     if (!summary.isEmpty())

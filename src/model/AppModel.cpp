@@ -53,6 +53,7 @@ void AppModel::runStartupSequence()
     if (!m_deps.pendingUploadStore)
         m_deps.pendingUploadStore = std::make_shared<PendingUploadStore>(m_configuration.appSupportDirectory(), m_deps.clock);
     std::shared_ptr<ReminderPresenting> reminderPresenter = std::move(m_deps.reminderPresenter);
+    wireAccount();
     {
         // The call reminder sees the rest of the model only through these.
         ReminderController::Collaborators reminder;
@@ -83,7 +84,7 @@ void AppModel::runStartupSequence()
     // 8.
     refreshMicrophones();
     // 9.
-    restoreSession();
+    m_account->restoreSession();
     // 10.
     m_reminders->configureAudioActivityMonitor();
     // 11.
@@ -99,7 +100,7 @@ void AppModel::runStartupSequence()
     m_lastCanStartRecording = canStartRecording();
     m_lastPendingUploadsStatusSummary = pendingUploadsStatusSummary();
     // 16. and 17.: independent main-thread tasks nobody waits for.
-    if (m_sessionTokens)
+    if (m_account->sessionTokens())
         runStartupSessionTasks();
     if (m_automaticallyCheckForUpdates)
         performUpdateCheck(false);
@@ -157,7 +158,7 @@ void AppModel::installObservers()
         };
     }
     // Sign-in, sign-out and lost sessions switch call-detection monitoring.
-    m_reminderObservers << connect(this, &AppModel::authStateChanged, m_reminders, &ReminderController::updateAudioMonitoring);
+    m_reminderObservers << connect(m_account, &AccountSession::authStateChanged, m_reminders, &ReminderController::updateAudioMonitoring);
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         m_appDidBecomeActiveObserver << connect(gui, &QGuiApplication::applicationStateChanged, this,
             [self](Qt::ApplicationState state) {
@@ -344,14 +345,14 @@ void AppModel::openSessionDirectory(const QString& path)
         m_deps.workspaceOpener->open(url);
 }
 
-void AppModel::handleOpenedURL(const QUrl& url)
+AuthCallbackOutcome AppModel::handleOpenedURL(const QUrl& url)
 {
-    AppNotifications::shared().postAuthCallbackReceived(url);
+    return handleAuthCallback(url);
 }
 
-void AppModel::handleAuthCallback(const QUrl&)
+AuthCallbackOutcome AppModel::handleAuthCallback(const QUrl& url)
 {
-    // Filled by the browser sign-in flow, which validates and consumes the callback.
+    return m_account->handleAuthCallback(url);
 }
 
 // MARK: - Seams of later flows
@@ -399,7 +400,7 @@ void AppModel::schedulePendingPollingIfNeeded()
 
 bool AppModel::canStartRecording() const
 {
-    return m_authState == AuthState::signedIn && !m_isProcessing && !m_isStartingRecording;
+    return authState() == AuthState::signedIn && !m_isProcessing && !m_isStartingRecording;
 }
 
 QString AppModel::pendingUploadsStatusSummary() const
@@ -473,12 +474,6 @@ void AppModel::setRecordingStartedAt(const QDateTime& value)
     m_recordingStartedAt = value;
     emit recordingStartedAtChanged();
 }
-void AppModel::setAuthState(AuthState value)
-{
-    if (assign(m_authState, value, &AppModel::authStateChanged))
-        notifyDerived();
-}
-void AppModel::setSignedInEmail(const QString& value) { assign(m_signedInEmail, value, &AppModel::signedInEmailChanged); }
 void AppModel::setSummaryInstructionsSaved(bool value) { assign(m_summaryInstructionsSaved, value, &AppModel::summaryInstructionsSavedChanged); }
 void AppModel::setPendingUploads(const PendingUploadJobs& value)
 {

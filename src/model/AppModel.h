@@ -8,6 +8,7 @@
 #include "model/ActionOverlayPrompt.h"
 #include "model/AppModelDependencies.h"
 #include "model/AuthState.h"
+#include "model/account/AccountSession.h"
 #include "model/PendingUploadJob.h"
 #include "platform/linux/MicrophoneDevice.h"
 #include "recording/LocalRecordingResult.h"
@@ -57,9 +58,6 @@ class AppModel : public QObject {
     Q_PROPERTY(QString latestSavedSessionDirectory READ latestSavedSessionDirectory NOTIFY latestSavedSessionDirectoryChanged)
     Q_PROPERTY(QString latestSavedSessionNotice READ latestSavedSessionNotice NOTIFY latestSavedSessionNoticeChanged)
     Q_PROPERTY(QDateTime recordingStartedAt READ recordingStartedAt NOTIFY recordingStartedAtChanged)
-    Q_PROPERTY(kestrova::AuthState authState READ authState NOTIFY authStateChanged)
-    Q_PROPERTY(QString authStateName READ authStateNameText NOTIFY authStateChanged)
-    Q_PROPERTY(QString signedInEmail READ signedInEmail NOTIFY signedInEmailChanged)
     Q_PROPERTY(QString builtInSummaryPrompt READ builtInSummaryPrompt NOTIFY builtInSummaryPromptChanged)
     Q_PROPERTY(QString defaultSummaryPromptDraft READ defaultSummaryPromptDraft WRITE setDefaultSummaryPromptDraft NOTIFY defaultSummaryPromptDraftChanged)
     Q_PROPERTY(bool summaryInstructionsSaved READ summaryInstructionsSaved NOTIFY summaryInstructionsSavedChanged)
@@ -75,6 +73,8 @@ class AppModel : public QObject {
     // Derived values, re-notified when an input changes.
     Q_PROPERTY(bool canStartRecording READ canStartRecording NOTIFY canStartRecordingChanged)
     Q_PROPERTY(QString pendingUploadsStatusSummary READ pendingUploadsStatusSummary NOTIFY pendingUploadsStatusSummaryChanged)
+    // Concerns of their own.
+    Q_PROPERTY(kestrova::AccountSession* account READ account CONSTANT)
 
 public:
     // Runs the whole start-up sequence before it returns; never fails (problems
@@ -110,9 +110,10 @@ public:
     QString latestSavedSessionDirectory() const { return m_latestSavedSessionDirectory; }
     QString latestSavedSessionNotice() const { return m_latestSavedSessionNotice; }
     QDateTime recordingStartedAt() const { return m_recordingStartedAt; }
-    AuthState authState() const { return m_authState; }
-    QString authStateNameText() const { return authStateName(m_authState); }
-    QString signedInEmail() const { return m_signedInEmail; }
+    AccountSession* account() const { return m_account; }
+    // Plain forwarders for code that read these before the account had its own object.
+    AuthState authState() const { return m_account->authState(); }
+    QString signedInEmail() const { return m_account->signedInEmail(); }
     QString builtInSummaryPrompt() const { return m_builtInSummaryPrompt; }
     QString defaultSummaryPromptDraft() const { return m_defaultSummaryPromptDraft; }
     bool summaryInstructionsSaved() const { return m_summaryInstructionsSaved; }
@@ -183,17 +184,9 @@ public:
     SummaryMode requestedSummaryMode() const;
     static QString savedSessionNotice(const QDateTime& date, const QLocale& locale, const QTimeZone& timeZone);
 
-    // Account session.
-    void restoreSession();
-    void installSessionTokens(const SessionTokens& tokens, std::optional<AuthState> authState = std::nullopt);
-    void clearSessionTokens();
-    const std::optional<SessionTokens>& sessionTokens() const { return m_sessionTokens; }
-    quint64 sessionGeneration() const { return m_sessionGeneration; }
-    QString sessionMetadataDescription(const std::optional<SessionTokens>& tokens) const;
-
     // Called with every URL the application is asked to open (the sign-in
-    // callback among them).
-    void handleOpenedURL(const QUrl& url);
+    // callback among them); says whether the address was taken.
+    AuthCallbackOutcome handleOpenedURL(const QUrl& url);
 
     // Intervals of the running-recording loops; production defaults, shortened by tests.
     double captureWatchdogTimeout = 20;      // seconds without buffers before a source counts as stopped
@@ -234,8 +227,6 @@ signals:
     void latestSavedSessionDirectoryChanged();
     void latestSavedSessionNoticeChanged();
     void recordingStartedAtChanged();
-    void authStateChanged();
-    void signedInEmailChanged();
     void builtInSummaryPromptChanged();
     void defaultSummaryPromptDraftChanged();
     void summaryInstructionsSavedChanged();
@@ -284,8 +275,6 @@ private:
     void setLatestSavedSessionDirectory(const QString& value);
     void setLatestSavedSessionNotice(const QString& value);
     void setRecordingStartedAt(const QDateTime& value);
-    void setAuthState(AuthState value);
-    void setSignedInEmail(const QString& value);
     void setSummaryInstructionsSaved(bool value);
     void setPendingUploads(const PendingUploadJobs& value);
 
@@ -310,7 +299,8 @@ private:
     QCoro::Task<> performUpdateCheck(bool userInitiated);
     QCoro::Task<> presentPendingUpdateAlertIfNeeded();
     QCoro::Task<> runStartupSessionTasks();
-    void handleAuthCallback(const QUrl& url);
+    AuthCallbackOutcome handleAuthCallback(const QUrl& url);
+    void wireAccount();
     bool isNetworkAvailable() const { return m_isNetworkAvailable; }
 
     void notifyDerived();
@@ -345,8 +335,6 @@ private:
     QString m_latestSavedSessionDirectory;
     QString m_latestSavedSessionNotice;
     QDateTime m_recordingStartedAt;
-    AuthState m_authState = AuthState::signedOut;
-    QString m_signedInEmail;
     QString m_builtInSummaryPrompt;
     QString m_defaultSummaryPromptDraft;
     bool m_summaryInstructionsSaved = false;
@@ -361,8 +349,7 @@ private:
     QString m_lastPendingUploadsStatusSummary;
 
     // Internal state.
-    std::optional<SessionTokens> m_sessionTokens;
-    quint64 m_sessionGeneration = 0;
+    AccountSession* m_account = nullptr;
     bool m_hasAcceptedRecordingConsentNotice = false;
     bool m_hasSavedCustomSummaryPrompt = false;
     std::optional<TaskHandle> m_countdownTask;

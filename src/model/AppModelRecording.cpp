@@ -64,9 +64,9 @@ QCoro::Task<> AppModel::startRecording()
     refreshMicrophones();
 
     // 3. Sign-in.
-    if (m_authState == AuthState::signedOut || m_authState == AuthState::authPending
-        || m_authState == AuthState::reauthRequired) {
-        setStatusLine(m_authState == AuthState::reauthRequired ? QStringLiteral("Session expired. Sign in again.")
+    if (authState() == AuthState::signedOut || authState() == AuthState::authPending
+        || authState() == AuthState::reauthRequired) {
+        setStatusLine(authState() == AuthState::reauthRequired ? QStringLiteral("Session expired. Sign in again.")
                                                                : QStringLiteral("Sign in to start recording."));
         setIsStartingRecording(false);
         co_return;
@@ -462,7 +462,7 @@ QCoro::Task<> AppModel::stopAfterAuthorizationLoss()
     co_await stopRecording(RecordingStopReason::manual);
     if (!self)
         co_return;
-    if (self->m_authState == AuthState::reauthRequired) {
+    if (self->authState() == AuthState::reauthRequired) {
         self->setStatusLine(QStringLiteral("Session expired. Sign in again."));
         self->setActionOverlayPrompt(std::nullopt);
     }

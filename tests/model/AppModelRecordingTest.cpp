@@ -55,7 +55,7 @@ TEST_F(AppModelRecording, StartIsRefusedWithoutAUsableSignIn)
         saveSettings(settings);
         AppModel& m = makeModel();
         if (c.state)
-            m.installSessionTokens(SessionTokens{"a", "r", clock->now().addSecs(60), std::nullopt}, *c.state);
+            m.account()->installSessionTokens(SessionTokens{"a", "r", clock->now().addSecs(60), std::nullopt}, *c.state);
         start();
         EXPECT_EQ(m.statusLine(), c.statusLine);
         EXPECT_EQ(consent->shown, 0);
@@ -346,7 +346,7 @@ TEST_F(AppModelRecording, LostAuthorizationStopsTheRecording)
 {
     AppModel& m = signedInModel();
     start();
-    m.installSessionTokens(*authStore->tokens, AuthState::reauthRequired);
+    m.account()->installSessionTokens(*authStore->tokens, AuthState::reauthRequired);
     m.stopActiveRecordingAfterAuthorizationLossIfNeeded(AppLogger::Category::Auth);
     ASSERT_TRUE(processEventsUntil([&m] { return !m.isRecording() && !m.isProcessing(); }));
     EXPECT_EQ(coordinator->stops, (QList<RecordingStopReason>{RecordingStopReason::manual}));

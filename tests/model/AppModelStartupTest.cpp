@@ -49,7 +49,7 @@ TEST_F(AppModelStartup, StepsRunInOrderAndTheQueueAndSessionAreRestored)
     EXPECT_EQ(m.pendingUploads().size(), 2);
     EXPECT_EQ(m.authState(), AuthState::signedIn);
     EXPECT_EQ(m.signedInEmail(), QStringLiteral("ana@example.com"));
-    EXPECT_EQ(m.sessionGeneration(), 1u);
+    EXPECT_EQ(m.account()->sessionGeneration(), 1u);
     EXPECT_TRUE(m.canStartRecording());
     ASSERT_EQ(m.availableMicrophones().size(), 2);
     EXPECT_EQ(m.availableMicrophones().first().name, QStringLiteral("Alpha"));
@@ -163,7 +163,7 @@ TEST_F(AppModelStartup, ChangeSignalsFireOnlyOnRealChangeAndDerivedValuesFollow)
     EXPECT_EQ(draft.count(), 0);
 
     QSignalSpy canStart(&m, &AppModel::canStartRecordingChanged);
-    m.installSessionTokens(SessionTokens{QStringLiteral("a"), QStringLiteral("r"), clock->now().addSecs(60), std::nullopt},
+    m.account()->installSessionTokens(SessionTokens{QStringLiteral("a"), QStringLiteral("r"), clock->now().addSecs(60), std::nullopt},
         AuthState::signedIn);
     EXPECT_EQ(canStart.count(), 1);
     EXPECT_TRUE(m.canStartRecording());
