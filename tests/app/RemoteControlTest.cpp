@@ -85,14 +85,12 @@ TEST_F(RemoteControl, FailuresAreReportedAsFailures)
 
 TEST_F(RemoteControl, OnlyTheApplicationsOwnAddressesAreOpened)
 {
-    QUrl received;
-    QObject::connect(&AppNotifications::shared(), &AppNotifications::authCallbackReceived, model.get(),
-        [&received](const QUrl& url) { received = url; });
     EXPECT_FALSE(outcome(call("OpenURL", {QStringLiteral("https://example.com/auth/callback?code=1")})).first);
     EXPECT_FALSE(outcome(call("OpenURL", {QStringLiteral("kestrova://a b")})).first);
-    EXPECT_TRUE(received.isEmpty());
+    EXPECT_EQ(model->statusLine(), QStringLiteral("Ready"));
     EXPECT_TRUE(outcome(call("OpenURL", {QStringLiteral("kestrova://auth/callback?code=1&state=2")})).first);
-    EXPECT_EQ(received, QUrl(QStringLiteral("kestrova://auth/callback?code=1&state=2")));
+    // No sign-in was started, so the model refuses the callback.
+    EXPECT_EQ(model->statusLine(), QStringLiteral("Sign-in expired. Continue in browser again."));
 
     const QDBusMessage unknown = call("Quit");
     EXPECT_EQ(unknown.type(), QDBusMessage::ErrorMessage);
