@@ -209,7 +209,7 @@ TEST_F(CallDetection, LosingTheSessionRemovesThePrompt)
     play("speech");
     ASSERT_TRUE(processEventsUntil([&] { return showsReminder(); }, 10000));
 
-    m.installSessionTokens(*authStore->tokens, AuthState::reauthRequired);
+    m.account()->installSessionTokens(*authStore->tokens, AuthState::reauthRequired);
     EXPECT_FALSE(m.hasActionOverlayPrompt());
     EXPECT_FALSE(m.reminders()->hasSustainedAudioActivity());
     EXPECT_TRUE(waitForMonitoring(false));
