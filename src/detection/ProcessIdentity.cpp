@@ -16,11 +16,14 @@ namespace {
 
 // A whole small file read with plain system calls; /proc files report size 0,
 // and QFile's buffering costs more than the read for the hundreds per scan.
-std::optional<QByteArray> readSmallFile(const QByteArray& path, qsizetype limit = 16384)
+std::optional<QByteArray> readSmallFile(const QByteArray& path, qsizetype limit = 16384, int* openError = nullptr)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (openError)
+            *openError = errno;
         return std::nullopt;
+    }
     QByteArray data;
     char buffer[4096];
     while (data.size() < limit) {
@@ -132,10 +135,15 @@ std::optional<QString> ProcessIdentity::flatpakIdOf(pid_t pid) const
     // Sandboxed: the sandbox's own description, reachable through the process's
     // root; failing that (root not ours to look into), the scope Flatpak puts
     // the application in.
-    if (const auto info = readSmallFile(base + "root/.flatpak-info")) {
+    int error = 0;
+    if (const auto info = readSmallFile(base + "root/.flatpak-info", 16384, &error)) {
         if (auto id = flatpakIdFromInfo(*info))
             return id;
     }
+    // A root we may look into and no such file: not sandboxed. The scope is
+    // read only when the root was closed to us.
+    if (error == ENOENT)
+        return std::nullopt;
     if (const auto cgroup = readSmallFile(base + "cgroup", 4096)) {
         if (cgroup->contains("app-flatpak-")) {
             if (auto id = flatpakIdFromCgroup(*cgroup))

@@ -93,11 +93,16 @@ void ReminderController::updateAudioMonitoring()
 
 void ReminderController::evaluateReminder()
 {
+    evaluateReminder(currentMeetingAppBundleID());
+}
+
+void ReminderController::evaluateReminder(const std::optional<QString>& meetingApp)
+{
     const QDateTime now = m_c.clock->now();
     ReminderContext context;
     context.isRecording = m_c.isRecording && m_c.isRecording();
     context.hasScreenRecordingPermission = hasScreenRecordingPermission();
-    context.meetingAppBundleID = currentMeetingAppBundleID();
+    context.meetingAppBundleID = meetingApp;
     context.hasSustainedAudioActivity = m_hasSustainedAudioActivity;
     context.dismissedUntil = m_dismissedUntil;
     context.lastShownAt = m_lastShownAt;
@@ -124,7 +129,9 @@ void ReminderController::dismissReminder()
 void ReminderController::handleOtherApplicationActivated()
 {
     updateAudioMonitoring();
-    evaluateReminder();
+    // The same moment: the lookup the switch just made stands (it reads the
+    // process list, which is the costly part).
+    evaluateReminder(m_meetingAppBundleID);
 }
 
 void ReminderController::setHasSustainedAudioActivity(bool value)

@@ -79,6 +79,7 @@ private:
     void setMeetingAppBundleID(const std::optional<QString>& value);
     bool hasScreenRecordingPermission() const;
     bool isShowingStartRecordingPrompt() const;
+    void evaluateReminder(const std::optional<QString>& meetingApp);
 
     Collaborators m_c;
     bool m_isMonitoring = false;

@@ -148,7 +148,9 @@ void SystemAudioActivityMonitor::openStreamLocked(const QString& sourceName)
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(sampleRate / 1000 * fragmentMilliseconds * sizeof(float));
+    // With latency adjustment the server splits the asked latency between the
+    // output's buffer and the transfer, so twice the fragment is asked for.
+    attr.fragsize = static_cast<uint32_t>(sampleRate / 1000 * 2 * fragmentMilliseconds * sizeof(float));
     // The output may suspend while nothing plays: no wake-ups at all then.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND
                                                       | PA_STREAM_DONT_MOVE);

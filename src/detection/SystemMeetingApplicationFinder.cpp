@@ -28,7 +28,7 @@ SystemMeetingApplicationFinder::~SystemMeetingApplicationFinder() = default;
 void SystemMeetingApplicationFinder::start()
 {
     if (m_options.watchActiveWindow && !m_activeWindow) {
-        m_activeWindow = std::make_unique<X11ActiveWindowWatcher>();
+        m_activeWindow = std::make_unique<X11ActiveWindowWatcher>(m_options.displayName);
         connect(m_activeWindow.get(), &X11ActiveWindowWatcher::activeWindowChanged, this, [this] {
             // Our own windows coming forward are not another application.
             const auto pid = m_activeWindow->activeWindowProcess();

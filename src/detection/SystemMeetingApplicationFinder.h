@@ -32,6 +32,8 @@ public:
         std::function<bool(pid_t pid, pid_t parentPid)> processFilter;
         // Whether to look at the X11 active window ($DISPLAY, not on Wayland).
         bool watchActiveWindow = true;
+        // An X display other than $DISPLAY.
+        QString displayName;
     };
 
     explicit SystemMeetingApplicationFinder(Options options, QObject* parent = nullptr);

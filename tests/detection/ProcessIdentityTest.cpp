@@ -28,7 +28,12 @@ public:
         write(dir + "/cgroup", cgroup);
         if (!exe.isEmpty())
             QFile::link(exe, dir + "/exe");
-        if (!flatpakInfo.isEmpty()) {
+        if (flatpakInfo == "closed") {
+            // A root we may not look into (another user's sandbox, say).
+            write(dir + "/root", "");
+        } else if (flatpakInfo == "open") {
+            QDir().mkpath(dir + "/root");
+        } else if (!flatpakInfo.isEmpty()) {
             QDir().mkpath(dir + "/root");
             write(dir + "/root/.flatpak-info", flatpakInfo);
         }
@@ -50,11 +55,13 @@ TEST(ProcessIdentity, FlatpakIdBeforeExecutableName)
     proc.add(100, 500, "/opt/zoom/zoom");
     proc.add(101, 400, "/app/extra/zoom/zoom", "[Application]\nname=us.zoom.Zoom\nruntime=runtime/org.freedesktop.Platform\n");
     // Sandbox root not readable: the scope name tells.
-    proc.add(102, 300, "/app/bin/slack", {}, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-com.slack.Slack-4242.scope\n");
+    proc.add(102, 300, "/app/bin/slack", "closed", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-com.slack.Slack-4242.scope\n");
     proc.add(103, 200, "/usr/lib/firefox-esr/firefox-esr (deleted)");
     proc.add(104, 100, "");
     // [Instance] carries other names; only [Application] counts.
     proc.add(105, 600, "/usr/bin/bash", "[Instance]\nname=not.this.One\n");
+    // An open root without the file: the scope is not even read.
+    proc.add(106, 700, "/usr/bin/cat", "open", "0::/app.slice/app-flatpak-com.example.Stale-1.scope\n");
 
     ProcessIdentity identity(proc.root());
     EXPECT_EQ(identity.identityOf(100), QStringLiteral("zoom"));
@@ -64,6 +71,7 @@ TEST(ProcessIdentity, FlatpakIdBeforeExecutableName)
     EXPECT_EQ(identity.identityOf(103), QStringLiteral("firefox-esr"));
     EXPECT_EQ(identity.identityOf(104), std::nullopt);
     EXPECT_EQ(identity.identityOf(105), QStringLiteral("bash"));
+    EXPECT_EQ(identity.identityOf(106), QStringLiteral("cat"));
     EXPECT_EQ(identity.identityOf(999), std::nullopt);
 }
 
