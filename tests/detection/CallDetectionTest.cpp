@@ -209,9 +209,20 @@ TEST_F(CallDetection, LosingTheSessionRemovesThePrompt)
     play("speech");
     ASSERT_TRUE(processEventsUntil([&] { return showsReminder(); }, 10000));
 
+    // The session falls back to needing a new sign-in.
     m.account()->installSessionTokens(*authStore->tokens, AuthState::reauthRequired);
     EXPECT_FALSE(m.hasActionOverlayPrompt());
     EXPECT_FALSE(m.reminders()->hasSustainedAudioActivity());
+    EXPECT_TRUE(waitForMonitoring(false));
+
+    // Signed in again, the call goes on: the prompt returns; signing out removes it.
+    m.account()->installSessionTokens(*authStore->tokens, AuthState::signedIn);
+    ASSERT_TRUE(waitForMonitoring(true));
+    ASSERT_TRUE(player->waitForFinished(10000));
+    play("speech");
+    ASSERT_TRUE(processEventsUntil([&] { return showsReminder(); }, 10000));
+    m.account()->signOut();
+    EXPECT_FALSE(m.hasActionOverlayPrompt());
     EXPECT_TRUE(waitForMonitoring(false));
 }
 
