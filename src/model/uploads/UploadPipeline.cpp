@@ -1,0 +1,341 @@
+#include "model/uploads/UploadPipeline.h"
+
+#include "foundation/AppError.h"
+#include "foundation/AppLogger.h"
+#include "foundation/DateFormatting.h"
+#include "model/PendingUploadsStatusCopy.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace kestrova {
+
+namespace {
+
+void logUploads(const QString& message) { AppLogger::info(AppLogger::Category::Uploads, message); }
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString removalReport(int count, const char* reason)
+{
+    return QStringLiteral("Removed %1 pending %2 because %3")
+        .arg(count)
+        .arg(count == 1 ? QStringLiteral("upload") : QStringLiteral("uploads"))
+        .arg(QLatin1String(reason));
+}
+
+} // namespace
+
+UploadPipeline::UploadPipeline(AuthorizedSessionProviding& session, UploadPipelineDependencies dependencies, QObject* parent)
+    : QObject(parent)
+    , m_session(session)
+    , m_deps(std::move(dependencies))
+{
+    if (!m_deps.clock)
+        m_deps.clock = Clock::system();
+}
+
+UploadPipeline::~UploadPipeline()
+{
+    stop();
+}
+
+void UploadPipeline::stop()
+{
+    m_stopped = true;
+    if (m_pollingTask)
+        m_pollingTask->cancel();
+    m_pollingTask.reset();
+    if (m_deps.networkMonitor && m_networkMonitorStarted)
+        m_deps.networkMonitor->cancel();
+    m_networkMonitorStarted = false;
+}
+
+bool UploadPipeline::isNetworkAvailable() const
+{
+    return !m_deps.networkMonitor || m_deps.networkMonitor->isPathSatisfied();
+}
+
+bool UploadPipeline::supportsManualRetry() const
+{
+    return PendingUploadsStatusCopy::supportsManualRetry(m_jobs);
+}
+
+void UploadPipeline::loadQueue()
+{
+    setJobs(m_deps.store->load());
+}
+
+void UploadPipeline::persistPendingUploads()
+{
+    try {
+        m_deps.store->save(m_jobs);
+        m_lastSaveFailed = false;
+        logUploads(QStringLiteral("Persisted pending uploads snapshot. count=%1").arg(m_jobs.size()));
+    } catch (const AppError& error) {
+        m_lastSaveFailed = true;
+        setStatusLine(QStringLiteral("Cannot persist pending uploads: ") + error.description());
+        AppLogger::error(AppLogger::Category::Uploads, QStringLiteral("Failed to persist pending uploads: ") + error.description());
+    }
+}
+
+void UploadPipeline::enqueueJob(const PendingUploadJob& job)
+{
+    PendingUploadJobs jobs = m_jobs;
+    jobs.append(job);
+    setJobs(jobs);
+    persistPendingUploads();
+    logUploads(QStringLiteral("Enqueued pending upload %1 for session %2")
+                   .arg(uuidString(job.id), QFileInfo(QDir::cleanPath(job.sessionDirectoryPath)).fileName()));
+    schedulePendingPollingIfNeeded();
+    // An immediate pass for the new job, on the next turn and not awaited.
+    QPointer<UploadPipeline> self(this);
+    const QUuid id = job.id;
+    QMetaObject::invokeMethod(this, [self, id] {
+        if (!self || self->m_stopped)
+            return;
+        logUploads(QStringLiteral("Starting detached immediate retry loop for newly enqueued upload %1.").arg(uuidString(id)));
+        self->retryPendingUploads(false);
+    }, Qt::QueuedConnection);
+}
+
+void UploadPipeline::reloadQueueForRound()
+{
+    PendingUploadJobs loaded = m_deps.store->load();
+    if (m_lastSaveFailed) {
+        // The file is behind the list: a change whose save failed (a new job
+        // among them) would be lost if the file replaced it. Keep the list and
+        // add what only the file knows.
+        PendingUploadJobs merged = m_jobs;
+        for (const PendingUploadJob& job : loaded) {
+            if (indexOfJob(job.id) < 0)
+                merged.append(job);
+        }
+        AppLogger::warn(AppLogger::Category::Uploads,
+            QStringLiteral("Keeping %1 pending uploads from memory because the last queue save failed.").arg(m_jobs.size()));
+        loaded = merged;
+    }
+    setJobs(loaded);
+}
+
+void UploadPipeline::retryNow()
+{
+    retryPendingUploads(true);
+}
+
+QCoro::Task<> UploadPipeline::retryPendingUploads(bool userInitiated)
+{
+    if (m_isRetryingInternally) {
+        if (userInitiated) {
+            m_pendingUserInitiatedRetry = true;
+            setIsRetryingPendingJobs(true);
+            setStatusLine(QStringLiteral("Syncing pending uploads\u2026"));
+        }
+        logUploads(QStringLiteral("Skipped retry because another retry loop is already running. userInitiated=") + boolText(userInitiated));
+        co_return;
+    }
+    m_isRetryingInternally = true;
+    setIsRetryingPendingJobs(true);
+    // Usage reporting ("pending_retry_started") is not wired in this build.
+    QPointer<UploadPipeline> self(this);
+    bool roundUserInitiated = userInitiated;
+    while (true) {
+        reloadQueueForRound();
+        if (roundUserInitiated && m_jobs.isEmpty()) {
+            setStatusLine(QString());
+            logUploads(QStringLiteral("Retry requested, but there are no pending uploads."));
+            break;
+        }
+        logUploads(QStringLiteral("Starting pending upload retry. userInitiated=%1 count=%2")
+                       .arg(boolText(roundUserInitiated))
+                       .arg(m_jobs.size()));
+        int completed = 0, removedMissingSource = 0, removedExpiredSummary = 0;
+        QList<QUuid> ids;
+        for (const PendingUploadJob& job : std::as_const(m_jobs))
+            ids.append(job.id);
+        for (const QUuid& id : ids) {
+            const int index = indexOfJob(id);
+            if (index < 0)
+                continue;
+            const PendingUploadProcessOutcome outcome = co_await processPendingJob(index);
+            if (!self)
+                co_return;
+            switch (outcome) {
+            case PendingUploadProcessOutcome::completed: ++completed; break;
+            case PendingUploadProcessOutcome::removedMissingSource: ++removedMissingSource; break;
+            case PendingUploadProcessOutcome::removedExpiredSummaryDelivery: ++removedExpiredSummary; break;
+            case PendingUploadProcessOutcome::kept: break;
+            }
+        }
+        persistPendingUploads();
+        schedulePendingPollingIfNeeded();
+        if (removedExpiredSummary > 0) {
+            setRecentUploadIssue(removalReport(removedExpiredSummary, "the summary result was no longer available from the provider."));
+            setStatusLine(QString());
+        } else if (removedMissingSource > 0) {
+            setRecentUploadIssue(removalReport(removedMissingSource, "the source audio file is missing."));
+            setStatusLine(QString());
+        } else if (completed > 0) {
+            setRecentUploadIssue(QString());
+        } else if (roundUserInitiated && m_jobs.isEmpty()) {
+            setRecentUploadIssue(QString());
+            setStatusLine(QStringLiteral("All pending uploads synced."));
+        }
+        schedulePendingPollingIfNeeded();
+        logUploads(QStringLiteral("Finished pending upload retry. remaining=%1 summary='%2'")
+                       .arg(m_jobs.size())
+                       .arg(PendingUploadsStatusCopy::summary(m_jobs, m_isRetryingPendingJobs)));
+        // Usage reporting ("pending_retry_completed") is not wired in this build.
+        if (m_pendingUserInitiatedRetry) {
+            m_pendingUserInitiatedRetry = false;
+            if (!m_jobs.isEmpty()) {
+                logUploads(QStringLiteral("Running queued user-initiated pending upload retry."));
+                roundUserInitiated = true;
+                continue;
+            }
+        }
+        break;
+    }
+    m_pendingUserInitiatedRetry = false;
+    m_isRetryingInternally = false;
+    setIsRetryingPendingJobs(false);
+    emit retryLoopFinished();
+}
+
+QCoro::Task<> UploadPipeline::retryPendingUploadsAndWait()
+{
+    QPointer<UploadPipeline> self(this);
+    const bool joinsRunningLoop = m_isRetryingInternally;
+    co_await retryPendingUploads(true);
+    if (joinsRunningLoop && self && self->m_isRetryingInternally)
+        co_await qCoro(self.data(), &UploadPipeline::retryLoopFinished);
+}
+
+void UploadPipeline::schedulePendingPollingIfNeeded()
+{
+    const bool active = std::any_of(m_jobs.cbegin(), m_jobs.cend(), [](const PendingUploadJob& job) {
+        return job.status == PendingUploadStatus::Processing || job.status == PendingUploadStatus::PendingUpload;
+    });
+    if (active && !m_stopped) {
+        if (m_pollingTask && !m_pollingTask->isCancelled()) {
+            logUploads(QStringLiteral("Pending polling already active; keeping existing task."));
+            return;
+        }
+        if (m_pollingTask)
+            m_pollingTask->cancel();
+        logUploads(QStringLiteral("Scheduling background polling for pending uploads."));
+        TaskHandle handle;
+        m_pollingTask = handle;
+        runPolling(handle);
+        return;
+    }
+    if (m_pollingTask)
+        m_pollingTask->cancel();
+    m_pollingTask.reset();
+    logUploads(QStringLiteral("Pending polling disabled because queue is idle."));
+}
+
+QCoro::Task<> UploadPipeline::runPolling(TaskHandle handle)
+{
+    QPointer<UploadPipeline> self(this);
+    const auto sleeper = sleep;
+    const auto interval = pollingInterval;
+    while (!handle.isCancelled()) {
+        co_await sleeper(interval, handle);
+        if (handle.isCancelled() || !self)
+            co_return;
+        co_await self->retryPendingUploads(false);
+    }
+}
+
+void UploadPipeline::startNetworkMonitor()
+{
+    if (!m_deps.networkMonitor || m_networkMonitorStarted)
+        return;
+    m_networkMonitorStarted = true;
+    QPointer<UploadPipeline> self(this);
+    m_deps.networkMonitor->start([self](bool satisfied) {
+        if (self)
+            self->handlePathUpdate(satisfied);
+    });
+}
+
+void UploadPipeline::handlePathUpdate(bool satisfied)
+{
+    emit isNetworkAvailableChanged();
+    if (!satisfied || m_stopped)
+        return;
+    runNetworkFollowUp();
+}
+
+QCoro::Task<> UploadPipeline::runNetworkFollowUp()
+{
+    QPointer<UploadPipeline> self(this);
+    if (hooks.syncAccount) {
+        const auto sync = hooks.syncAccount;
+        co_await sync();
+    }
+    if (!self || self->m_stopped)
+        co_return;
+    co_await self->retryPendingUploads(false);
+}
+
+int UploadPipeline::indexOfJob(const QUuid& id) const
+{
+    for (int i = 0; i < m_jobs.size(); ++i) {
+        if (m_jobs[i].id == id)
+            return i;
+    }
+    return -1;
+}
+
+void UploadPipeline::writeBack(const PendingUploadJob& job)
+{
+    const int index = indexOfJob(job.id);
+    if (index < 0)
+        return;
+    PendingUploadJobs jobs = m_jobs;
+    jobs[index] = job;
+    setJobs(jobs);
+}
+
+void UploadPipeline::removeJobs(const QUuid& id)
+{
+    PendingUploadJobs jobs = m_jobs;
+    jobs.removeIf([&](const PendingUploadJob& job) { return job.id == id; });
+    setJobs(jobs);
+}
+
+void UploadPipeline::setJobs(const PendingUploadJobs& jobs)
+{
+    if (m_jobs == jobs)
+        return;
+    m_jobs = jobs;
+    emit pendingUploadsChanged();
+}
+
+void UploadPipeline::setIsRetryingPendingJobs(bool value)
+{
+    if (m_isRetryingPendingJobs == value)
+        return;
+    m_isRetryingPendingJobs = value;
+    emit isRetryingPendingJobsChanged();
+}
+
+void UploadPipeline::setRecentUploadIssue(const QString& value)
+{
+    if (m_recentUploadIssue == value)
+        return;
+    m_recentUploadIssue = value;
+    emit recentUploadIssueChanged();
+}
+
+void UploadPipeline::setStatusLine(const QString& value)
+{
+    if (hooks.setStatusLine)
+        hooks.setStatusLine(value);
+}
+
+} // namespace kestrova
