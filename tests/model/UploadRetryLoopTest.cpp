@@ -197,6 +197,21 @@ TEST_F(UploadRetryLoop, AQueueSaveThatFailedDoesNotLoseTheJobAtTheNextRound)
     EXPECT_EQ(backend->count(QStringLiteral("create")), 1);
 }
 
+TEST_F(UploadRetryLoop, AQueueFileThatCannotBeReadAnyMoreDoesNotTakeTheJobsInMemoryWithIt)
+{
+    const PendingUploadJob job = makeJob();
+    queue({job});
+    makePipeline();
+    QFile file(root.filePath(QStringLiteral("support/pending_uploads.json")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[{\"id\": "); // damaged while the application runs
+    file.close();
+    pass();
+    ASSERT_EQ(stored().size(), 1);
+    EXPECT_EQ(stored().first().id, job.id);
+    EXPECT_EQ(logCount(QStringLiteral("Keeping 1 pending uploads from memory because the queue file could not be read.")), 1);
+}
+
 TEST_F(UploadRetryLoop, ANewJobIsSavedPolledAndProcessedAtOnce)
 {
     makePipeline();

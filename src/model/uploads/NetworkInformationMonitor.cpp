@@ -11,10 +11,10 @@ namespace {
 
 QNetworkInformation* loadedInformation()
 {
-    if (!QNetworkInformation::instance()) {
-        if (!QNetworkInformation::loadBackendByName(QStringLiteral("networkmanager")))
-            QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
-    }
+    // NetworkManager on the system bus is the one source we trust; the glib
+    // backend only watches local interfaces.
+    if (!QNetworkInformation::instance())
+        QNetworkInformation::loadBackendByName(QStringLiteral("networkmanager"));
     return QNetworkInformation::instance();
 }
 

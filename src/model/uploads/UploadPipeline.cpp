@@ -103,8 +103,13 @@ void UploadPipeline::enqueueJob(const PendingUploadJob& job)
 
 void UploadPipeline::reloadQueueForRound()
 {
+    // A queue file that cannot be read is set aside by the store and reads as
+    // empty; the jobs this process still holds must not go with it.
+    const auto* fileStore = dynamic_cast<const PendingUploadStore*>(m_deps.store.get());
+    const bool fileExisted = fileStore && QFileInfo::exists(fileStore->queueFilePath());
     PendingUploadJobs loaded = m_deps.store->load();
-    if (m_lastSaveFailed) {
+    const bool fileSetAside = fileExisted && loaded.isEmpty() && !QFileInfo::exists(fileStore->queueFilePath());
+    if (m_lastSaveFailed || fileSetAside) {
         // The file is behind the list: a change whose save failed (a new job
         // among them) would be lost if the file replaced it. Keep the list and
         // add what only the file knows.
@@ -114,7 +119,9 @@ void UploadPipeline::reloadQueueForRound()
                 merged.append(job);
         }
         AppLogger::warn(AppLogger::Category::Uploads,
-            QStringLiteral("Keeping %1 pending uploads from memory because the last queue save failed.").arg(m_jobs.size()));
+            QStringLiteral("Keeping %1 pending uploads from memory because the queue file %2.")
+                .arg(m_jobs.size())
+                .arg(m_lastSaveFailed ? QStringLiteral("missed the last save") : QStringLiteral("could not be read")));
         loaded = merged;
     }
     setJobs(loaded);
@@ -134,6 +141,11 @@ QCoro::Task<> UploadPipeline::retryPendingUploads(bool userInitiated)
             setStatusLine(QStringLiteral("Syncing pending uploads\u2026"));
         }
         logUploads(QStringLiteral("Skipped retry because another retry loop is already running. userInitiated=") + boolText(userInitiated));
+        co_return;
+    }
+    if (!m_deps.backendClient) {
+        // A model built without a backend (tests of other concerns) keeps its jobs untouched.
+        logUploads(QStringLiteral("Skipped retry because no backend client is configured."));
         co_return;
     }
     m_isRetryingInternally = true;
@@ -241,9 +253,8 @@ QCoro::Task<> UploadPipeline::runPolling(TaskHandle handle)
 {
     QPointer<UploadPipeline> self(this);
     const auto sleeper = sleep;
-    const auto interval = pollingInterval;
     while (!handle.isCancelled()) {
-        co_await sleeper(interval, handle);
+        co_await sleeper(pollingInterval, handle);
         if (handle.isCancelled() || !self)
             co_return;
         co_await self->retryPendingUploads(false);
