@@ -14,6 +14,7 @@ constexpr Verb kVerbs[] = {
     {"start-recording", CommandLineRequest::Kind::StartRecording},
     {"stop-recording", CommandLineRequest::Kind::StopRecording},
     {"status", CommandLineRequest::Kind::Status},
+    {"retry-uploads", CommandLineRequest::Kind::RetryUploads},
     {"help", CommandLineRequest::Kind::Help},
     {"--help", CommandLineRequest::Kind::Help},
     {"-h", CommandLineRequest::Kind::Help},
@@ -75,6 +76,7 @@ QString usageText(const QString& programName)
                "       %1 start-recording     start recording in the running Kestrova\n"
                "       %1 stop-recording      stop recording and wait until it is saved\n"
                "       %1 status              print the recording state, status line and upload queue\n"
+               "       %1 retry-uploads       upload the queued recordings now and wait until the pass is done\n"
                "       %1 kestrova://...      hand an address to the running Kestrova\n"
                "       %1 finalize <folder>   turn an unfinished session folder into a finished recording\n"
                "                              (see '%1 finalize --help')\n")

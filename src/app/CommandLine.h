@@ -15,6 +15,7 @@ struct CommandLineRequest {
         StartRecording,
         StopRecording,
         Status,
+        RetryUploads,    // a user-initiated upload pass; returns when it is done
         OpenURL,         // a "kestrova://…" address, forwarded to the running instance
         Invalid,
     };

@@ -4,6 +4,8 @@
 #include "detection/SystemMeetingApplicationFinder.h"
 #include "foundation/AppLogger.h"
 #include "model/SystemWorkspaceOpener.h"
+#include "model/uploads/NetworkInformationMonitor.h"
+#include "notes/HeadlessMeetingNotePrompter.h"
 #include "platform/linux/Permissions.h"
 #include "recording/RecordingCoordinator.h"
 #include "services/AppUpdateService.h"
@@ -51,6 +53,12 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     deps.backendClient = std::make_shared<BackendClient>(configuration, deps.networkSession.get());
     deps.appUpdateService = std::make_shared<AppUpdateService>(deps.networkSession.get());
     deps.pendingUploadStore = std::make_shared<PendingUploadStore>(configuration.appSupportDirectory(), deps.clock);
+    // The call-details dialog comes with the desktop interface; until then (and
+    // always without a display) the pipeline goes on without details.
+    deps.meetingNotePrompter = std::make_shared<HeadlessMeetingNotePrompter>();
+    deps.networkMonitor = std::make_shared<NetworkInformationMonitor>();
+    if (const int interval = qEnvironmentVariableIntValue("KESTROVA_UPLOAD_POLLING_INTERVAL_MS"); interval > 0)
+        deps.uploadPollingInterval = std::chrono::milliseconds(interval);
     deps.audioActivityMonitor = std::make_shared<AudioActivityMonitor>(
         std::make_shared<SystemAudioActivityMonitor>(0.015f, 2.5, 1.5, deps.clock));
     auto meetingAppFinder = std::make_shared<SystemMeetingApplicationFinder>(SystemMeetingApplicationFinder::Options{});

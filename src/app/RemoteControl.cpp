@@ -1,4 +1,5 @@
 #include "app/RemoteControl.h"
+#include "app/UploadsRemoteControl.h"
 
 #include "foundation/AppLogger.h"
 #include "model/AppModel.h"
@@ -115,6 +116,7 @@ QString remoteStatusReport(const AppModel& model)
     if (!summary.isEmpty())
         out << " (" << summary << ')';
     out << '\n';
+    out << uploadQueueReport(*model.uploads());
     return report;
 }
 
@@ -186,6 +188,10 @@ bool RemoteControlServer::handleMessage(const QDBusMessage& message, const QDBus
         bus.send(message.createReply(QVariantList{true, QStringLiteral("Opened.")}));
         return true;
     }
+    if (member == QLatin1String("RetryUploads") && message.arguments().isEmpty()) {
+        replyAfterUploadRetry(m_model->uploads(), bus, message);
+        return true;
+    }
     if ((member == QLatin1String("ToggleRecording") || member == QLatin1String("StartRecording")
             || member == QLatin1String("StopRecording"))
         && message.arguments().isEmpty()) {
@@ -204,6 +210,7 @@ QString RemoteControlServer::introspect(const QString&) const
         "<method name=\"StartRecording\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"StopRecording\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
+        "<method name=\"RetryUploads\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"OpenURL\"><arg name=\"url\" type=\"s\" direction=\"in\"/><arg type=\"b\" direction=\"out\"/>"
         "<arg type=\"s\" direction=\"out\"/></method>"
         "</interface>")
@@ -240,6 +247,10 @@ int runRemoteCommand(const CommandLineRequest& request, const QDBusConnection& b
         break;
     case CommandLineRequest::Kind::Status:
         member = QStringLiteral("Status");
+        break;
+    case CommandLineRequest::Kind::RetryUploads:
+        member = QStringLiteral("RetryUploads");
+        timeout = kStopTimeoutMs; // a pass uploads whole recordings
         break;
     case CommandLineRequest::Kind::OpenURL:
         member = QStringLiteral("OpenURL");

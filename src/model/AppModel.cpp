@@ -54,6 +54,7 @@ void AppModel::runStartupSequence()
         m_deps.pendingUploadStore = std::make_shared<PendingUploadStore>(m_configuration.appSupportDirectory(), m_deps.clock);
     std::shared_ptr<ReminderPresenting> reminderPresenter = std::move(m_deps.reminderPresenter);
     wireAccount();
+    wireUploads();
     {
         // The call reminder sees the rest of the model only through these.
         ReminderController::Collaborators reminder;
@@ -75,11 +76,11 @@ void AppModel::runStartupSequence()
     // 5. Login item.
     m_launchAtLogin = m_deps.loginItemManager && m_deps.loginItemManager->isEnabled();
     // 6. Queue file; nothing is written back here.
-    m_pendingUploads = m_deps.pendingUploadStore->load();
+    m_uploads->loadQueue();
     // 7.
     AppLogger::info(AppLogger::Category::Lifecycle,
         QStringLiteral("App initialized. Pending uploads loaded: %1. Log file: %2")
-            .arg(m_pendingUploads.size())
+            .arg(m_uploads->pendingUploadCount())
             .arg(QDir(m_configuration.appSupportDirectory()).filePath(QStringLiteral("logs/app.log"))));
     // 8.
     refreshMicrophones();
@@ -183,8 +184,7 @@ void AppModel::configureAudioDeviceObservers()
 
 void AppModel::startNetworkMonitor()
 {
-    // Connectivity tracking belongs to the upload retry loop; until it exists
-    // the network counts as available.
+    m_uploads->startNetworkMonitor();
 }
 
 void AppModel::updateAudioMonitoring()
@@ -211,7 +211,8 @@ void AppModel::handleMenuBarDidAppear()
 
 void AppModel::teardown()
 {
-    for (auto* task : {&m_countdownTask, &m_captureWatchdogTask, &m_pendingPollingTask}) {
+    m_uploads->stop();
+    for (auto* task : {&m_countdownTask, &m_captureWatchdogTask}) {
         if (*task)
             (*task)->cancel();
         task->reset();
@@ -384,16 +385,14 @@ QCoro::Task<> AppModel::presentPendingUpdateAlertIfNeeded()
     co_return;
 }
 
-QCoro::Task<> AppModel::retryPendingUploads(bool)
+QCoro::Task<> AppModel::retryPendingUploads(bool userInitiated)
 {
-    // Filled by the upload pipeline's retry loop; until then jobs stay queued
-    // in the file and are picked up by the first build that has it.
-    co_return;
+    return m_uploads->retryPendingUploads(userInitiated);
 }
 
 void AppModel::schedulePendingPollingIfNeeded()
 {
-    // Filled by the upload pipeline's polling task.
+    m_uploads->schedulePendingPollingIfNeeded();
 }
 
 // MARK: - Derived values
@@ -405,7 +404,7 @@ bool AppModel::canStartRecording() const
 
 QString AppModel::pendingUploadsStatusSummary() const
 {
-    return PendingUploadsStatusCopy::summary(m_pendingUploads, m_isRetryingPendingJobs);
+    return PendingUploadsStatusCopy::summary(m_uploads->pendingUploads(), m_uploads->isRetryingPendingJobs());
 }
 
 std::optional<double> AppModel::recordingElapsedSeconds() const
@@ -475,11 +474,6 @@ void AppModel::setRecordingStartedAt(const QDateTime& value)
     emit recordingStartedAtChanged();
 }
 void AppModel::setSummaryInstructionsSaved(bool value) { assign(m_summaryInstructionsSaved, value, &AppModel::summaryInstructionsSavedChanged); }
-void AppModel::setPendingUploads(const PendingUploadJobs& value)
-{
-    if (assign(m_pendingUploads, value, &AppModel::pendingUploadsChanged))
-        notifyDerived();
-}
 
 void AppModel::setDefaultSummaryPromptDraft(const QString& value)
 {

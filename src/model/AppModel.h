@@ -10,6 +10,7 @@
 #include "model/AuthState.h"
 #include "model/account/AccountSession.h"
 #include "model/PendingUploadJob.h"
+#include "model/uploads/UploadPipeline.h"
 #include "platform/linux/MicrophoneDevice.h"
 #include "recording/LocalRecordingResult.h"
 
@@ -35,7 +36,6 @@ class AppModel : public QObject {
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
     Q_PROPERTY(bool isStartingRecording READ isStartingRecording NOTIFY isStartingRecordingChanged)
     Q_PROPERTY(bool isSyncingAccount READ isSyncingAccount NOTIFY isSyncingAccountChanged)
-    Q_PROPERTY(bool isRetryingPendingJobs READ isRetryingPendingJobs NOTIFY isRetryingPendingJobsChanged)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusLineChanged)
     Q_PROPERTY(QString outputDirectoryPath READ outputDirectoryPath WRITE setOutputDirectoryPath NOTIFY outputDirectoryPathChanged)
     Q_PROPERTY(QString selectedMicrophoneID READ selectedMicrophoneID WRITE setSelectedMicrophoneID NOTIFY selectedMicrophoneIDChanged)
@@ -61,9 +61,6 @@ class AppModel : public QObject {
     Q_PROPERTY(QString builtInSummaryPrompt READ builtInSummaryPrompt NOTIFY builtInSummaryPromptChanged)
     Q_PROPERTY(QString defaultSummaryPromptDraft READ defaultSummaryPromptDraft WRITE setDefaultSummaryPromptDraft NOTIFY defaultSummaryPromptDraftChanged)
     Q_PROPERTY(bool summaryInstructionsSaved READ summaryInstructionsSaved NOTIFY summaryInstructionsSavedChanged)
-    Q_PROPERTY(kestrova::PendingUploadJobs pendingUploads READ pendingUploads NOTIFY pendingUploadsChanged)
-    Q_PROPERTY(int pendingUploadCount READ pendingUploadCount NOTIFY pendingUploadsChanged)
-    Q_PROPERTY(QString recentUploadIssue READ recentUploadIssue NOTIFY recentUploadIssueChanged)
     Q_PROPERTY(QString availableAppUpdateVersion READ availableAppUpdateVersion NOTIFY availableAppUpdateChanged)
     Q_PROPERTY(bool isCheckingForUpdates READ isCheckingForUpdates NOTIFY isCheckingForUpdatesChanged)
     Q_PROPERTY(bool isDownloadingAppUpdate READ isDownloadingAppUpdate NOTIFY isDownloadingAppUpdateChanged)
@@ -75,6 +72,7 @@ class AppModel : public QObject {
     Q_PROPERTY(QString pendingUploadsStatusSummary READ pendingUploadsStatusSummary NOTIFY pendingUploadsStatusSummaryChanged)
     // Concerns of their own.
     Q_PROPERTY(kestrova::AccountSession* account READ account CONSTANT)
+    Q_PROPERTY(kestrova::UploadPipeline* uploads READ uploads CONSTANT)
 
 public:
     // Runs the whole start-up sequence before it returns; never fails (problems
@@ -87,7 +85,7 @@ public:
     bool isProcessing() const { return m_isProcessing; }
     bool isStartingRecording() const { return m_isStartingRecording; }
     bool isSyncingAccount() const { return m_isSyncingAccount; }
-    bool isRetryingPendingJobs() const { return m_isRetryingPendingJobs; }
+    bool isRetryingPendingJobs() const { return m_uploads->isRetryingPendingJobs(); }
     QString statusLine() const { return m_statusLine; }
     QString outputDirectoryPath() const { return m_outputDirectoryPath; }
     QString selectedMicrophoneID() const { return m_selectedMicrophoneID; }
@@ -117,9 +115,11 @@ public:
     QString builtInSummaryPrompt() const { return m_builtInSummaryPrompt; }
     QString defaultSummaryPromptDraft() const { return m_defaultSummaryPromptDraft; }
     bool summaryInstructionsSaved() const { return m_summaryInstructionsSaved; }
-    PendingUploadJobs pendingUploads() const { return m_pendingUploads; }
-    int pendingUploadCount() const { return int(m_pendingUploads.size()); }
-    QString recentUploadIssue() const { return m_recentUploadIssue; }
+    UploadPipeline* uploads() const { return m_uploads; }
+    // Plain forwarders for code that read these before the pipeline had its own object.
+    PendingUploadJobs pendingUploads() const { return m_uploads->pendingUploads(); }
+    int pendingUploadCount() const { return m_uploads->pendingUploadCount(); }
+    QString recentUploadIssue() const { return m_uploads->recentUploadIssue(); }
     const std::optional<AppUpdateRelease>& availableAppUpdate() const { return m_availableAppUpdate; }
     QString availableAppUpdateVersion() const { return m_availableAppUpdate ? m_availableAppUpdate->version.version : QString(); }
     bool isCheckingForUpdates() const { return m_isCheckingForUpdates; }
@@ -204,7 +204,6 @@ signals:
     void isProcessingChanged();
     void isStartingRecordingChanged();
     void isSyncingAccountChanged();
-    void isRetryingPendingJobsChanged();
     void statusLineChanged();
     void outputDirectoryPathChanged();
     void selectedMicrophoneIDChanged();
@@ -230,8 +229,6 @@ signals:
     void builtInSummaryPromptChanged();
     void defaultSummaryPromptDraftChanged();
     void summaryInstructionsSavedChanged();
-    void pendingUploadsChanged();
-    void recentUploadIssueChanged();
     void availableAppUpdateChanged();
     void isCheckingForUpdatesChanged();
     void isDownloadingAppUpdateChanged();
@@ -276,7 +273,6 @@ private:
     void setLatestSavedSessionNotice(const QString& value);
     void setRecordingStartedAt(const QDateTime& value);
     void setSummaryInstructionsSaved(bool value);
-    void setPendingUploads(const PendingUploadJobs& value);
 
     // Recording control internals.
     QCoro::Task<bool> ensureRecordingConsentNoticeAcceptedIfNeeded();
@@ -294,14 +290,14 @@ private:
     // Seams filled by the upload pipeline, account sync and update flows.
     void schedulePendingPollingIfNeeded();
     QCoro::Task<> retryPendingUploads(bool userInitiated);
-    QCoro::Task<> runImmediateRetryForNewJob(QUuid jobID);
     QCoro::Task<> syncAccount(bool forceRefresh);
     QCoro::Task<> performUpdateCheck(bool userInitiated);
     QCoro::Task<> presentPendingUpdateAlertIfNeeded();
     QCoro::Task<> runStartupSessionTasks();
     AuthCallbackOutcome handleAuthCallback(const QUrl& url);
     void wireAccount();
-    bool isNetworkAvailable() const { return m_isNetworkAvailable; }
+    bool isNetworkAvailable() const { return m_uploads->isNetworkAvailable(); }
+    void wireUploads();
 
     void notifyDerived();
 
@@ -312,7 +308,6 @@ private:
     bool m_isProcessing = false;
     bool m_isStartingRecording = false;
     bool m_isSyncingAccount = false;
-    bool m_isRetryingPendingJobs = false;
     QString m_statusLine = QStringLiteral("Ready");
     QString m_outputDirectoryPath;
     QString m_selectedMicrophoneID = QStringLiteral("default");
@@ -338,8 +333,6 @@ private:
     QString m_builtInSummaryPrompt;
     QString m_defaultSummaryPromptDraft;
     bool m_summaryInstructionsSaved = false;
-    PendingUploadJobs m_pendingUploads;
-    QString m_recentUploadIssue;
     std::optional<AppUpdateRelease> m_availableAppUpdate;
     bool m_isCheckingForUpdates = false;
     bool m_isDownloadingAppUpdate = false;
@@ -350,16 +343,14 @@ private:
 
     // Internal state.
     AccountSession* m_account = nullptr;
+    UploadPipeline* m_uploads = nullptr;
     bool m_hasAcceptedRecordingConsentNotice = false;
     bool m_hasSavedCustomSummaryPrompt = false;
     std::optional<TaskHandle> m_countdownTask;
     std::optional<TaskHandle> m_captureWatchdogTask;
-    std::optional<TaskHandle> m_pendingPollingTask;
     std::optional<QDateTime> m_lastMicrophoneCaptureActivityAt;
     std::optional<QDateTime> m_lastSystemCaptureActivityAt;
     bool m_isHandlingCaptureInterruption = false;
-    bool m_isNetworkAvailable = true;
-    bool m_reportedMissingUploadPipeline = false;
     QList<QMetaObject::Connection> m_authCallbackObserver;
     QList<QMetaObject::Connection> m_appDidBecomeActiveObserver;
     QList<QMetaObject::Connection> m_audioDeviceObservers;

@@ -6,6 +6,8 @@
 #include "foundation/SettingsStore.h"
 #include "model/ModelCollaborators.h"
 #include "model/PendingUploadStore.h"
+#include "model/uploads/NetworkPathMonitoring.h"
+#include "notes/MeetingNotePrompting.h"
 #include "platform/linux/LoginItemManager.h"
 #include "platform/linux/MicrophoneDevice.h"
 #include "platform/linux/RecordingAlerts.h"
@@ -38,6 +40,12 @@ struct AppModelDependencies {
     std::shared_ptr<BackendServing> backendClient;
     std::shared_ptr<AppUpdateServing> appUpdateService;
     std::shared_ptr<PendingUploadStoring> pendingUploadStore;
+    // Call details before a summary; without one the pipeline answers as if skipped.
+    std::shared_ptr<MeetingNotePrompting> meetingNotePrompter;
+    // Network reports; without one the network counts as available.
+    std::shared_ptr<NetworkPathMonitoring> networkMonitor;
+    // Shortened by tests and benches; five seconds otherwise.
+    std::optional<std::chrono::milliseconds> uploadPollingInterval;
     std::shared_ptr<AudioActivityMonitoring> audioActivityMonitor;
     // Which meeting application is around, for the call reminder; none: no reminders.
     std::shared_ptr<MeetingApplicationFinding> meetingAppFinder;

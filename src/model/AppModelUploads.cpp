@@ -3,12 +3,11 @@
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
 #include "foundation/DateFormatting.h"
+#include "notes/HeadlessMeetingNotePrompter.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QCoro/QCoroTimer>
 #include <QPointer>
-#include <QTimer>
 #include <cmath>
 
 namespace kestrova {
@@ -29,14 +28,59 @@ SummaryMode AppModel::requestedSummaryMode() const
 
 void AppModel::persistPendingUploads()
 {
-    try {
-        m_deps.pendingUploadStore->save(m_pendingUploads);
-        AppLogger::info(AppLogger::Category::Uploads,
-            QStringLiteral("Persisted pending uploads snapshot. count=%1").arg(m_pendingUploads.size()));
-    } catch (const AppError& error) {
-        setStatusLine(QStringLiteral("Cannot persist pending uploads: ") + error.description());
-        AppLogger::error(AppLogger::Category::Uploads, QStringLiteral("Failed to persist pending uploads: ") + error.description());
-    }
+    m_uploads->persistPendingUploads();
+}
+
+// The upload pipeline and the calls between it and the rest of the model.
+void AppModel::wireUploads()
+{
+    UploadPipelineDependencies deps;
+    deps.clock = m_deps.clock;
+    deps.backendClient = m_deps.backendClient;
+    deps.store = m_deps.pendingUploadStore;
+    deps.meetingNotePrompter = m_deps.meetingNotePrompter ? m_deps.meetingNotePrompter
+                                                          : std::make_shared<HeadlessMeetingNotePrompter>();
+    deps.networkMonitor = m_deps.networkMonitor;
+    m_uploads = new UploadPipeline(*m_account, std::move(deps), this);
+
+    connect(m_uploads, &UploadPipeline::pendingUploadsChanged, this, &AppModel::notifyDerived);
+    connect(m_uploads, &UploadPipeline::isRetryingPendingJobsChanged, this, &AppModel::notifyDerived);
+    QPointer<AppModel> self(this);
+    m_uploads->hooks.setStatusLine = [self](const QString& line) {
+        if (self)
+            self->setStatusLine(line);
+    };
+    // A finished job's session becomes the latest saved one.
+    m_uploads->hooks.markSessionSaved = [self](const QString& directory, const QDateTime& savedAt) {
+        if (!self)
+            return QString();
+        self->setLatestSessionDirectory(directory);
+        self->setLatestSavedSessionDirectory(directory);
+        self->setLatestSavedSessionNotice(savedSessionNotice(savedAt, QLocale::system(), QTimeZone::systemTimeZone()));
+        return self->m_latestSavedSessionNotice;
+    };
+    // The "Recording saved" prompt for a job the user stopped (automatic stops
+    // showed theirs when queued). The tray prompt flow takes this over.
+    m_uploads->hooks.presentPostRecordingOverlayAfterPendingUploadCompletion = [self](const PendingUploadJob& job) {
+        if (!self || (job.stopReason && job.stopReason != RecordingStopReason::manual))
+            return;
+        self->setActionOverlayPrompt(makePostRecordingOverlayPrompt(RecordingStopReason::manual,
+            QDir::cleanPath(QFileInfo(job.sessionDirectoryPath).absoluteFilePath())));
+    };
+    m_uploads->hooks.shouldAskForCallDetails = [self] {
+        return self && self->m_generateSummaryAfterTranscription && self->m_askForCallDetailsAfterTranscription;
+    };
+    m_uploads->hooks.dismissMenuBarWindow = [self] {
+        if (self && self->m_deps.menuBarWindowDismisser)
+            self->m_deps.menuBarWindowDismisser->dismiss();
+    };
+    // A usable network again: the account sync, then an upload pass.
+    m_uploads->hooks.syncAccount = [self]() -> QCoro::Task<> {
+        if (self)
+            co_await self->syncAccount(false);
+    };
+    if (m_deps.uploadPollingInterval)
+        m_uploads->pollingInterval = *m_deps.uploadPollingInterval;
 }
 
 QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
@@ -79,33 +123,10 @@ QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
         job.noteTextPath = result.noteTextURL;
     }
 
-    // 4.
-    PendingUploadJobs jobs = m_pendingUploads;
-    jobs.append(job);
-    setPendingUploads(jobs);
-    persistPendingUploads();
-    // 5.
-    AppLogger::info(AppLogger::Category::Uploads,
-        QStringLiteral("Enqueued pending upload %1 for session %2")
-            .arg(uuidString(job.id), QFileInfo(QDir::cleanPath(result.sessionDirectory)).fileName()));
-    // 6. Usage reporting ("upload_enqueued") is not wired in this build.
-    // 7.
-    schedulePendingPollingIfNeeded();
-    // 8. An immediate pass for the new job, not awaited here.
-    runImmediateRetryForNewJob(job.id);
+    // 4. to 8.: queued and saved, polling scheduled, an immediate pass asked for.
+    // Usage reporting ("upload_enqueued") is not wired in this build.
+    m_uploads->enqueueJob(job);
     co_return;
-}
-
-QCoro::Task<> AppModel::runImmediateRetryForNewJob(QUuid)
-{
-    // The upload pipeline logs "Starting detached immediate retry loop for newly
-    // enqueued upload …" here and runs its pass; without the pipeline there is
-    // no pass to announce.
-    QPointer<AppModel> self(this);
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!self)
-        co_return;
-    co_await self->retryPendingUploads(false);
 }
 
 } // namespace kestrova

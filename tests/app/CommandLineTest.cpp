@@ -20,6 +20,7 @@ TEST(CommandLine, VerbsUrlsAndMistakes)
         {{"start-recording"}, Kind::StartRecording, false},
         {{"stop-recording"}, Kind::StopRecording, false},
         {{"status"}, Kind::Status, false},
+        {{"retry-uploads"}, Kind::RetryUploads, false},
         {{"--help"}, Kind::Help, false},
         {{"kestrova://auth/callback?code=abc&state=x"}, Kind::OpenURL, false},
         {{"KESTROVA://auth/callback"}, Kind::OpenURL, false},
@@ -33,6 +34,7 @@ TEST(CommandLine, VerbsUrlsAndMistakes)
         {{"status", "status"}, Kind::Invalid, false},
         {{"kestrova://auth/callback", "status"}, Kind::Invalid, false},
         {{"--headless", "start-recording"}, Kind::Invalid, true},
+        {{"retry-uploads", "now"}, Kind::Invalid, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());

@@ -97,11 +97,12 @@ void createTranscription(ServerContext& c, const httplib::Request& req, httplib:
     const auto partial = c.uploadsDir / (id + ".part");
     std::int64_t received = 0;
     bool tooLarge = false;
+    bool complete = true;
     {
         std::ofstream out;
         if (user)
             out.open(partial, std::ios::binary | std::ios::trunc);
-        reader([&](const char* data, size_t length) {
+        complete = reader([&](const char* data, size_t length) {
             received += static_cast<std::int64_t>(length);
             if (received > c.options.maxUploadBytes)
                 tooLarge = true;
@@ -117,6 +118,12 @@ void createTranscription(ServerContext& c, const httplib::Request& req, httplib:
     }
     if (!user)
         return;
+    // A body cut short (the client went away mid-upload) is no recording.
+    if (!complete && !tooLarge) {
+        std::filesystem::remove(partial);
+        sendBackendError(res, 400, "The upload was incomplete", std::string("incomplete_upload"));
+        return;
+    }
     std::string failure;
     int status = 400;
     std::optional<std::string> code;
