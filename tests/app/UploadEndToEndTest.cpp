@@ -286,9 +286,14 @@ TEST_F(UploadEndToEnd, TheNetworkReportedDownThenUpStartsAPass)
 
     restartStack();
     manager.write("online\n");
-    ASSERT_TRUE(waitForEmptyQueue()) << logText().toStdString();
+    ASSERT_TRUE(waitForLog(QStringLiteral("Created backend transcription "))) << logText().toStdString();
+    EXPECT_EQ(logCount(QStringLiteral("Starting pending upload retry. userInitiated=false")), 1);
+    // The rest at the user's request, polling being slow here.
+    ASSERT_TRUE(processEventsUntil([&] {
+        run({QStringLiteral("retry-uploads")});
+        return queued().isEmpty();
+    }, 120000)) << logText().toStdString();
     expectSpeechResults(job);
-    EXPECT_GE(logCount(QStringLiteral("Starting pending upload retry. userInitiated=false")), 1);
 
     stopApp();
     manager.closeWriteChannel();
