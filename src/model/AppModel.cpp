@@ -367,10 +367,9 @@ QCoro::Task<> AppModel::runStartupSessionTasks()
     co_await self->retryPendingUploads(true);
 }
 
-QCoro::Task<> AppModel::syncAccount(bool)
+QCoro::Task<> AppModel::syncAccount(bool forceRefresh)
 {
-    // Filled by the account sync.
-    co_return;
+    return m_accountSync->syncAccount(forceRefresh);
 }
 
 QCoro::Task<> AppModel::performUpdateCheck(bool)
@@ -472,13 +471,6 @@ void AppModel::setRecordingStartedAt(const QDateTime& value)
         return;
     m_recordingStartedAt = value;
     emit recordingStartedAtChanged();
-}
-void AppModel::setSummaryInstructionsSaved(bool value) { assign(m_summaryInstructionsSaved, value, &AppModel::summaryInstructionsSavedChanged); }
-
-void AppModel::setDefaultSummaryPromptDraft(const QString& value)
-{
-    if (assign(m_defaultSummaryPromptDraft, value, &AppModel::defaultSummaryPromptDraftChanged))
-        setSummaryInstructionsSaved(false);
 }
 
 void AppModel::setActionOverlayPrompt(std::optional<ActionOverlayPrompt> prompt)

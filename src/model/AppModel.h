@@ -9,6 +9,8 @@
 #include "model/AppModelDependencies.h"
 #include "model/AuthState.h"
 #include "model/account/AccountSession.h"
+#include "model/account/AccountSync.h"
+#include "model/account/SummaryInstructions.h"
 #include "model/PendingUploadJob.h"
 #include "model/uploads/UploadPipeline.h"
 #include "platform/linux/MicrophoneDevice.h"
@@ -35,7 +37,6 @@ class AppModel : public QObject {
     Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
     Q_PROPERTY(bool isStartingRecording READ isStartingRecording NOTIFY isStartingRecordingChanged)
-    Q_PROPERTY(bool isSyncingAccount READ isSyncingAccount NOTIFY isSyncingAccountChanged)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusLineChanged)
     Q_PROPERTY(QString outputDirectoryPath READ outputDirectoryPath WRITE setOutputDirectoryPath NOTIFY outputDirectoryPathChanged)
     Q_PROPERTY(QString selectedMicrophoneID READ selectedMicrophoneID WRITE setSelectedMicrophoneID NOTIFY selectedMicrophoneIDChanged)
@@ -58,9 +59,6 @@ class AppModel : public QObject {
     Q_PROPERTY(QString latestSavedSessionDirectory READ latestSavedSessionDirectory NOTIFY latestSavedSessionDirectoryChanged)
     Q_PROPERTY(QString latestSavedSessionNotice READ latestSavedSessionNotice NOTIFY latestSavedSessionNoticeChanged)
     Q_PROPERTY(QDateTime recordingStartedAt READ recordingStartedAt NOTIFY recordingStartedAtChanged)
-    Q_PROPERTY(QString builtInSummaryPrompt READ builtInSummaryPrompt NOTIFY builtInSummaryPromptChanged)
-    Q_PROPERTY(QString defaultSummaryPromptDraft READ defaultSummaryPromptDraft WRITE setDefaultSummaryPromptDraft NOTIFY defaultSummaryPromptDraftChanged)
-    Q_PROPERTY(bool summaryInstructionsSaved READ summaryInstructionsSaved NOTIFY summaryInstructionsSavedChanged)
     Q_PROPERTY(QString availableAppUpdateVersion READ availableAppUpdateVersion NOTIFY availableAppUpdateChanged)
     Q_PROPERTY(bool isCheckingForUpdates READ isCheckingForUpdates NOTIFY isCheckingForUpdatesChanged)
     Q_PROPERTY(bool isDownloadingAppUpdate READ isDownloadingAppUpdate NOTIFY isDownloadingAppUpdateChanged)
@@ -73,6 +71,8 @@ class AppModel : public QObject {
     // Concerns of their own.
     Q_PROPERTY(kestrova::AccountSession* account READ account CONSTANT)
     Q_PROPERTY(kestrova::UploadPipeline* uploads READ uploads CONSTANT)
+    Q_PROPERTY(kestrova::AccountSync* accountSync READ accountSync CONSTANT)
+    Q_PROPERTY(kestrova::SummaryInstructions* summaryInstructions READ summaryInstructions CONSTANT)
 
 public:
     // Runs the whole start-up sequence before it returns; never fails (problems
@@ -84,7 +84,6 @@ public:
     bool isRecording() const { return m_isRecording; }
     bool isProcessing() const { return m_isProcessing; }
     bool isStartingRecording() const { return m_isStartingRecording; }
-    bool isSyncingAccount() const { return m_isSyncingAccount; }
     bool isRetryingPendingJobs() const { return m_uploads->isRetryingPendingJobs(); }
     QString statusLine() const { return m_statusLine; }
     QString outputDirectoryPath() const { return m_outputDirectoryPath; }
@@ -109,12 +108,11 @@ public:
     QString latestSavedSessionNotice() const { return m_latestSavedSessionNotice; }
     QDateTime recordingStartedAt() const { return m_recordingStartedAt; }
     AccountSession* account() const { return m_account; }
+    AccountSync* accountSync() const { return m_accountSync; }
+    SummaryInstructions* summaryInstructions() const { return m_summaryInstructions; }
     // Plain forwarders for code that read these before the account had its own object.
     AuthState authState() const { return m_account->authState(); }
     QString signedInEmail() const { return m_account->signedInEmail(); }
-    QString builtInSummaryPrompt() const { return m_builtInSummaryPrompt; }
-    QString defaultSummaryPromptDraft() const { return m_defaultSummaryPromptDraft; }
-    bool summaryInstructionsSaved() const { return m_summaryInstructionsSaved; }
     UploadPipeline* uploads() const { return m_uploads; }
     // Plain forwarders for code that read these before the pipeline had its own object.
     PendingUploadJobs pendingUploads() const { return m_uploads->pendingUploads(); }
@@ -146,7 +144,6 @@ public:
     void setKeepSeparateSourceAudioFiles(bool value);
     void setPreventSleepDuringRecording(bool value);
     void setAutomaticallyCheckForUpdates(bool value);
-    void setDefaultSummaryPromptDraft(const QString& value);
     void setActionOverlayPrompt(std::optional<ActionOverlayPrompt> prompt);
     // The floating prompt's two buttons.
     Q_INVOKABLE void handleActionOverlayPrimaryAction();
@@ -203,7 +200,6 @@ signals:
     void isRecordingChanged();
     void isProcessingChanged();
     void isStartingRecordingChanged();
-    void isSyncingAccountChanged();
     void statusLineChanged();
     void outputDirectoryPathChanged();
     void selectedMicrophoneIDChanged();
@@ -226,9 +222,6 @@ signals:
     void latestSavedSessionDirectoryChanged();
     void latestSavedSessionNoticeChanged();
     void recordingStartedAtChanged();
-    void builtInSummaryPromptChanged();
-    void defaultSummaryPromptDraftChanged();
-    void summaryInstructionsSavedChanged();
     void availableAppUpdateChanged();
     void isCheckingForUpdatesChanged();
     void isDownloadingAppUpdateChanged();
@@ -272,7 +265,6 @@ private:
     void setLatestSavedSessionDirectory(const QString& value);
     void setLatestSavedSessionNotice(const QString& value);
     void setRecordingStartedAt(const QDateTime& value);
-    void setSummaryInstructionsSaved(bool value);
 
     // Recording control internals.
     QCoro::Task<bool> ensureRecordingConsentNoticeAcceptedIfNeeded();
@@ -307,7 +299,6 @@ private:
     bool m_isRecording = false;
     bool m_isProcessing = false;
     bool m_isStartingRecording = false;
-    bool m_isSyncingAccount = false;
     QString m_statusLine = QStringLiteral("Ready");
     QString m_outputDirectoryPath;
     QString m_selectedMicrophoneID = QStringLiteral("default");
@@ -330,9 +321,6 @@ private:
     QString m_latestSavedSessionDirectory;
     QString m_latestSavedSessionNotice;
     QDateTime m_recordingStartedAt;
-    QString m_builtInSummaryPrompt;
-    QString m_defaultSummaryPromptDraft;
-    bool m_summaryInstructionsSaved = false;
     std::optional<AppUpdateRelease> m_availableAppUpdate;
     bool m_isCheckingForUpdates = false;
     bool m_isDownloadingAppUpdate = false;
@@ -344,8 +332,9 @@ private:
     // Internal state.
     AccountSession* m_account = nullptr;
     UploadPipeline* m_uploads = nullptr;
+    AccountSync* m_accountSync = nullptr;
+    SummaryInstructions* m_summaryInstructions = nullptr;
     bool m_hasAcceptedRecordingConsentNotice = false;
-    bool m_hasSavedCustomSummaryPrompt = false;
     std::optional<TaskHandle> m_countdownTask;
     std::optional<TaskHandle> m_captureWatchdogTask;
     std::optional<QDateTime> m_lastMicrophoneCaptureActivityAt;

@@ -59,6 +59,8 @@ struct AppModelDependencies {
     // Installed at the end of start-up; the overlay panel arrives with the tray interface.
     std::shared_ptr<ReminderPresenting> reminderPresenter;
     std::shared_ptr<AuthSuccessPresenting> authSuccessPresenter;
+    // Builds the sign-in announcement's presenter when it is first needed.
+    std::function<std::shared_ptr<AuthSuccessPresenting>()> makeAuthSuccessPresenter;
 
     std::function<QList<MicrophoneDevice>()> microphoneDiscovery;
     // Calls `onChange` on the main thread whenever a microphone appears or goes

@@ -16,16 +16,35 @@ void AppModel::wireAccount()
     deps.webBaseURL = m_configuration.webBaseURL;
     deps.authCallbackURL = m_configuration.authCallbackURL;
     m_account = new AccountSession(std::move(deps), this);
+    m_summaryInstructions = new SummaryInstructions(m_account, m_deps.backendClient, cancellableSleep, this);
+    AccountSync::Dependencies syncDeps;
+    syncDeps.session = m_account;
+    syncDeps.summaryInstructions = m_summaryInstructions;
+    syncDeps.authClient = m_deps.authClient;
+    syncDeps.backendClient = m_deps.backendClient;
+    syncDeps.makeAuthSuccessPresenter = m_deps.makeAuthSuccessPresenter;
+    syncDeps.currentStatusLine = [this] { return m_statusLine; };
+    m_accountSync = new AccountSync(std::move(syncDeps), this);
 
     connect(m_account, &AccountSession::statusLineRequested, this, &AppModel::setStatusLine);
     connect(m_account, &AccountSession::authStateChanged, this, &AppModel::notifyDerived);
+    connect(m_summaryInstructions, &SummaryInstructions::statusLineRequested, this, &AppModel::setStatusLine);
+    connect(m_accountSync, &AccountSync::statusLineRequested, this, &AppModel::setStatusLine);
+    // A committed sync: call detection and the reminder re-evaluate.
+    connect(m_accountSync, &AccountSync::accountSyncCompleted, this, [this] {
+        updateAudioMonitoring();
+        m_reminders->evaluateReminder();
+    });
     // Session ended for good: a running recording stops, call detection re-evaluates.
     connect(m_account, &AccountSession::reauthenticationRequired, this, [this](AppLogger::Category category) {
+        m_summaryInstructions->clearSavedFeedback();
         updateAudioMonitoring();
         stopActiveRecordingAfterAuthorizationLossIfNeeded(category);
     });
     // Signed out: the floating prompt goes, call detection re-evaluates.
     connect(m_account, &AccountSession::signedOut, this, [this] {
+        m_accountSync->dismissAuthSuccessNotice();
+        m_summaryInstructions->resetForSignOut();
         setActionOverlayPrompt(std::nullopt);
         updateAudioMonitoring();
     });

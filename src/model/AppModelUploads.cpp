@@ -23,7 +23,7 @@ QString AppModel::savedSessionNotice(const QDateTime& date, const QLocale& local
 
 SummaryMode AppModel::requestedSummaryMode() const
 {
-    return m_hasSavedCustomSummaryPrompt ? SummaryMode::Custom : SummaryMode::Default;
+    return m_summaryInstructions->hasSavedCustomSummaryPrompt() ? SummaryMode::Custom : SummaryMode::Default;
 }
 
 void AppModel::persistPendingUploads()

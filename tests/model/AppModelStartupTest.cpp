@@ -157,9 +157,9 @@ TEST_F(AppModelStartup, ChangeSignalsFireOnlyOnRealChangeAndDerivedValuesFollow)
     m.setMicGain(2.5);
     EXPECT_EQ(gain.count(), 1);
 
-    QSignalSpy saved(&m, &AppModel::summaryInstructionsSavedChanged);
-    QSignalSpy draft(&m, &AppModel::defaultSummaryPromptDraftChanged);
-    m.setDefaultSummaryPromptDraft(QString());
+    QSignalSpy saved(m.summaryInstructions(), &SummaryInstructions::summaryInstructionsSavedChanged);
+    QSignalSpy draft(m.summaryInstructions(), &SummaryInstructions::defaultSummaryPromptDraftChanged);
+    m.summaryInstructions()->setDefaultSummaryPromptDraft(QString());
     EXPECT_EQ(draft.count(), 0);
 
     QSignalSpy canStart(&m, &AppModel::canStartRecordingChanged);

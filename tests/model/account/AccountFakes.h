@@ -154,3 +154,88 @@ protected:
 };
 
 } // namespace kestrova::test
+
+namespace kestrova::test {
+
+// Plays the backend's profile calls; everything else is out of scope here.
+class FakeBackend : public BackendServing {
+public:
+    QString builtIn = QStringLiteral("Summarize the call in five bullet points.");
+    std::optional<QString> custom;
+    QList<std::optional<QString>> sentPrompts;
+    QStringList tokensSeen;
+    int fetchCalls = 0;
+    std::exception_ptr fetchError;
+    QList<std::exception_ptr> fetchErrors; // consumed first, one per call
+    std::exception_ptr updateError;
+    std::function<void()> duringFetch;     // runs while the fetch is in flight
+
+    AppUserProfile profile() const
+    {
+        AppUserProfile p;
+        p.id = QUuid(QStringLiteral("{0a0b0c0d-0000-4000-8000-000000000001}"));
+        p.builtInDefaultSummaryPrompt = builtIn;
+        p.customDefaultSummaryPrompt = custom;
+        return p;
+    }
+    QCoro::Task<AppUserProfile> fetchAppUser(QString token, TaskHandle) override
+    {
+        ++fetchCalls;
+        tokensSeen << token;
+        if (duringFetch)
+            duringFetch();
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        if (!fetchErrors.isEmpty())
+            std::rethrow_exception(fetchErrors.takeFirst());
+        if (fetchError)
+            std::rethrow_exception(fetchError);
+        co_return profile();
+    }
+    QCoro::Task<AppUserProfile> updateDefaultSummaryPrompt(QString token, std::optional<QString> prompt, TaskHandle) override
+    {
+        tokensSeen << token;
+        sentPrompts << prompt;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        if (updateError)
+            std::rethrow_exception(updateError);
+        custom = prompt ? std::optional<QString>(prompt->trimmed()) : std::nullopt;
+        co_return profile();
+    }
+    QCoro::Task<TranscriptionRecord> createTranscription(QString, QUrl, double, QString, SummaryMode, bool, TaskHandle) override
+    {
+        throw AppError(QStringLiteral("FakeBackend"), -1, QStringLiteral("not used"));
+    }
+    QCoro::Task<TranscriptionRecord> fetchTranscription(QString, QUuid, TaskHandle) override
+    {
+        throw AppError(QStringLiteral("FakeBackend"), -1, QStringLiteral("not used"));
+    }
+    QCoro::Task<SummaryGenerationResponse> generateSummary(QString, QUuid, QString, QList<TranscriptUtterance>,
+        std::optional<QString>, std::optional<QString>, QMap<QString, QString>, TaskHandle) override
+    {
+        throw AppError(QStringLiteral("FakeBackend"), -1, QStringLiteral("not used"));
+    }
+    QCoro::Task<> acknowledgeTranscriptPersistence(QString, QUuid, TaskHandle) override
+    {
+        throw AppError(QStringLiteral("FakeBackend"), -1, QStringLiteral("not used"));
+    }
+    QCoro::Task<> acknowledgeSummaryDelivery(QString, QUuid, TaskHandle) override
+    {
+        throw AppError(QStringLiteral("FakeBackend"), -1, QStringLiteral("not used"));
+    }
+};
+
+// Sleeps until the manual clock has moved on by the duration (polling it on the event loop).
+inline std::function<QCoro::Task<bool>(std::chrono::milliseconds, TaskHandle)> manualClockSleeper(
+    std::shared_ptr<ManualClock> clock)
+{
+    return [clock](std::chrono::milliseconds duration, TaskHandle handle) -> QCoro::Task<bool> {
+        const qint64 deadline = clock->uptimeMs() + duration.count();
+        while (clock->uptimeMs() < deadline) {
+            if (!co_await cancellableSleep(std::chrono::milliseconds(1), handle))
+                co_return false;
+        }
+        co_return !handle.isCancelled();
+    };
+}
+
+} // namespace kestrova::test
