@@ -14,6 +14,8 @@ constexpr Verb kVerbs[] = {
     {"start-recording", CommandLineRequest::Kind::StartRecording},
     {"stop-recording", CommandLineRequest::Kind::StopRecording},
     {"status", CommandLineRequest::Kind::Status},
+    {"sign-in", CommandLineRequest::Kind::SignIn},
+    {"sign-out", CommandLineRequest::Kind::SignOut},
     {"retry-uploads", CommandLineRequest::Kind::RetryUploads},
     {"help", CommandLineRequest::Kind::Help},
     {"--help", CommandLineRequest::Kind::Help},
@@ -75,9 +77,11 @@ QString usageText(const QString& programName)
                "       %1 toggle-recording    start or stop recording in the running Kestrova\n"
                "       %1 start-recording     start recording in the running Kestrova\n"
                "       %1 stop-recording      stop recording and wait until it is saved\n"
-               "       %1 status              print the recording state, status line and upload queue\n"
+               "       %1 status              print the recording state, account, status line and upload queue\n"
                "       %1 retry-uploads       upload the queued recordings now and wait until the pass is done\n"
-               "       %1 kestrova://...      hand an address to the running Kestrova\n"
+               "       %1 sign-in             open the sign-in page in the browser (prints its address)\n"
+               "       %1 sign-out            sign out and forget the stored session\n"
+               "       %1 kestrova://...      hand an address to Kestrova (starts it when it is not running)\n"
                "       %1 finalize <folder>   turn an unfinished session folder into a finished recording\n"
                "                              (see '%1 finalize --help')\n")
         .arg(programName);

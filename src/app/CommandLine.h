@@ -15,6 +15,8 @@ struct CommandLineRequest {
         StartRecording,
         StopRecording,
         Status,
+        SignIn,
+        SignOut,
         RetryUploads,    // a user-initiated upload pass; returns when it is done
         OpenURL,         // a "kestrova://…" address, forwarded to the running instance
         Invalid,

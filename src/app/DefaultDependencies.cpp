@@ -2,7 +2,9 @@
 
 #include "detection/SystemAudioActivityMonitor.h"
 #include "detection/SystemMeetingApplicationFinder.h"
+#include "app/HeadlessAccountNotices.h"
 #include "foundation/AppLogger.h"
+#include "platform/linux/DesktopNotifications.h"
 #include "model/SystemWorkspaceOpener.h"
 #include "model/uploads/NetworkInformationMonitor.h"
 #include "notes/HeadlessMeetingNotePrompter.h"
@@ -81,6 +83,16 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     loginItem->displayName = configuration.appDisplayName;
     deps.loginItemManager = loginItem;
     deps.reminderPresenter = std::make_shared<NoopReminderPresenter>();
+    // Until the tray's own panel shows it, the sign-in announcement is a log line
+    // and a desktop notification.
+    auto notifications = std::make_shared<DesktopNotifications>();
+    notifications->setApplicationName(configuration.appDisplayName);
+    deps.makeAuthSuccessPresenter = [name = configuration.appDisplayName, notifications]()
+        -> std::shared_ptr<AuthSuccessPresenting> {
+        return std::make_shared<HeadlessAuthSuccessPresenter>(name,
+            [notifications](const QString& summary, const QString& body) { return notifications->notify(summary, body); },
+            [notifications](uint id) { notifications->close(id); });
+    };
     deps.microphoneDiscovery = [] { return discoverMicrophones(); };
     deps.observeAudioDeviceChanges = [](QObject* context, std::function<void()> onChange) {
         AudioDeviceMonitor& monitor = AudioDeviceMonitor::shared();

@@ -184,8 +184,21 @@ bool RemoteControlServer::handleMessage(const QDBusMessage& message, const QDBus
             bus.send(message.createReply(QVariantList{false, QStringLiteral("Only %1:// addresses can be opened.").arg(scheme)}));
             return true;
         }
-        m_model->handleOpenedURL(url);
-        bus.send(message.createReply(QVariantList{true, QStringLiteral("Opened.")}));
+        const AuthCallbackOutcome outcome = m_model->handleOpenedURL(url);
+        bus.send(message.createReply(QVariantList{outcome.accepted,
+            (outcome.accepted ? QStringLiteral("Address taken: ") : QStringLiteral("Address refused: ")) + outcome.message}));
+        return true;
+    }
+    if (member == QLatin1String("SignIn") && message.arguments().isEmpty()) {
+        const QUrl opened = m_model->account()->continueInBrowser();
+        bus.send(message.createReply(opened.isEmpty()
+                ? QVariantList{false, m_model->statusLine()}
+                : QVariantList{true, QStringLiteral("Opened the sign-in page in the browser: ") + opened.toString(QUrl::FullyEncoded)}));
+        return true;
+    }
+    if (member == QLatin1String("SignOut") && message.arguments().isEmpty()) {
+        m_model->account()->signOut();
+        bus.send(message.createReply(QVariantList{true, m_model->statusLine()}));
         return true;
     }
     if (member == QLatin1String("RetryUploads") && message.arguments().isEmpty()) {
@@ -210,6 +223,8 @@ QString RemoteControlServer::introspect(const QString&) const
         "<method name=\"StartRecording\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"StopRecording\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"Status\"><arg type=\"s\" direction=\"out\"/></method>"
+        "<method name=\"SignIn\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
+        "<method name=\"SignOut\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"RetryUploads\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"OpenURL\"><arg name=\"url\" type=\"s\" direction=\"in\"/><arg type=\"b\" direction=\"out\"/>"
         "<arg type=\"s\" direction=\"out\"/></method>"
@@ -247,6 +262,12 @@ int runRemoteCommand(const CommandLineRequest& request, const QDBusConnection& b
         break;
     case CommandLineRequest::Kind::Status:
         member = QStringLiteral("Status");
+        break;
+    case CommandLineRequest::Kind::SignIn:
+        member = QStringLiteral("SignIn");
+        break;
+    case CommandLineRequest::Kind::SignOut:
+        member = QStringLiteral("SignOut");
         break;
     case CommandLineRequest::Kind::RetryUploads:
         member = QStringLiteral("RetryUploads");

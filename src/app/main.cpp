@@ -5,6 +5,7 @@
 #include "foundation/AppConfiguration.h"
 #include "foundation/AppLogger.h"
 #include "model/AppModel.h"
+#include "platform/linux/SchemeHandlerRegistration.h"
 #include "recording/FinalizeCommand.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTextStream>
+#include <QTimer>
 #include <csignal>
 #include <memory>
 #include <sys/socket.h>
@@ -57,7 +59,10 @@ bool hasDisplay()
         || qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen");
 }
 
-int runApplication(int& argc, char** argv, const AppConfiguration& configuration, bool headless)
+// `openURL`: an address to hand over; it is forwarded to a running instance,
+// or handled by this one once start-up is done.
+int runApplication(int& argc, char** argv, const AppConfiguration& configuration, bool headless,
+    const std::optional<CommandLineRequest>& openURL = std::nullopt)
 {
     std::unique_ptr<QCoreApplication> app;
     if (headless) {
@@ -74,6 +79,10 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
     const RemoteControlNames names = RemoteControlNames::forBundleIdentifier(configuration.bundleIdentifier);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (isRemoteInstanceRunning(bus, names)) {
+        if (openURL) {
+            QTextStream err(stderr);
+            return runRemoteCommand(*openURL, bus, names, out, err);
+        }
         out << configuration.appDisplayName << " is already running." << Qt::endl;
         return 0;
     }
@@ -90,6 +99,14 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
         }
         AppLogger::warn(AppLogger::Category::Lifecycle,
             QStringLiteral("Remote control is unavailable: ") + error);
+    }
+
+    // Sign-in callbacks reach this executable through the desktop's handler for the scheme.
+    SchemeHandlerRegistration(configuration.bundleIdentifier, configuration.authCallbackURL.scheme(),
+        QCoreApplication::applicationFilePath(), configuration.appDisplayName)
+        .ensureRegistered();
+    if (openURL) {
+        QTimer::singleShot(0, model.get(), [m = model.get(), url = openURL->url] { m->handleOpenedURL(url); });
     }
 
     std::unique_ptr<TrayController> tray;
@@ -135,6 +152,8 @@ int main(int argc, char** argv)
         return 0;
     case CommandLineRequest::Kind::Run:
         return runApplication(argc, argv, configuration, request.headless || !hasDisplay());
+    case CommandLineRequest::Kind::OpenURL:
+        return runApplication(argc, argv, configuration, !hasDisplay(), request);
     default: {
         QCoreApplication app(argc, argv);
         return runRemoteCommand(request, QDBusConnection::sessionBus(),

@@ -200,8 +200,10 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     EXPECT_TRUE(second.out.contains(QStringLiteral("already running")));
     EXPECT_EQ(service->state(), QProcess::Running);
 
-    // Addresses on the application's scheme are handed over; others are refused before sending.
-    EXPECT_EQ(run({QStringLiteral("kestrova://auth/callback?code=abc&state=def")}).exitCode, 0);
+    // Addresses on the application's scheme are handed over and answered; this one has no sign-in to finish.
+    const CommandResult refused = run({QStringLiteral("kestrova://auth/callback?code=abc&state=def")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err.trimmed(), QStringLiteral("Address refused: Sign-in expired. Continue in browser again."));
 
     const QString tone = root.filePath(QStringLiteral("tone.wav"));
     writeToneWav(tone, 4);

@@ -7,6 +7,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QUrlQuery>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -83,14 +84,28 @@ TEST_F(RemoteControl, FailuresAreReportedAsFailures)
         std::pair(false, QStringLiteral("Recording stopped with error: Cannot write metadata")));
 }
 
-TEST_F(RemoteControl, OnlyTheApplicationsOwnAddressesAreOpened)
+TEST_F(RemoteControl, AddressesAreTakenOrRefusedWithTheReason)
 {
     EXPECT_FALSE(outcome(call("OpenURL", {QStringLiteral("https://example.com/auth/callback?code=1")})).first);
     EXPECT_FALSE(outcome(call("OpenURL", {QStringLiteral("kestrova://a b")})).first);
-    EXPECT_EQ(model->statusLine(), QStringLiteral("Ready"));
-    EXPECT_TRUE(outcome(call("OpenURL", {QStringLiteral("kestrova://auth/callback?code=1&state=2")})).first);
-    // No sign-in was started, so the model refuses the callback.
-    EXPECT_EQ(model->statusLine(), QStringLiteral("Sign-in expired. Continue in browser again."));
+    EXPECT_EQ(outcome(call("OpenURL", {QStringLiteral("kestrova://auth/callback?code=1&state=2")})),
+        std::pair(false, QStringLiteral("Address refused: Sign-in expired. Continue in browser again.")));
+    EXPECT_EQ(outcome(call("OpenURL", {QStringLiteral("kestrova://auth/elsewhere?code=1&state=2")})),
+        std::pair(false, QStringLiteral("Address refused: Auth callback is invalid")));
+
+    // Sign-in opens the page and answers with its address; the matching callback is taken.
+    const auto signIn = outcome(call("SignIn"));
+    EXPECT_TRUE(signIn.first);
+    ASSERT_EQ(opener->opened.size(), 1);
+    EXPECT_EQ(signIn.second, QStringLiteral("Opened the sign-in page in the browser: ")
+            + opener->opened.first().toString(QUrl::FullyEncoded));
+    EXPECT_TRUE(call("Status").arguments().value(0).toString().contains(QStringLiteral("Account: signing in")));
+    const QString state = QUrlQuery(opener->opened.first()).queryItemValue(QStringLiteral("app_pkce_state"));
+    EXPECT_EQ(outcome(call("OpenURL", {QStringLiteral("kestrova://auth/callback?code=1&state=") + state})),
+        std::pair(true, QStringLiteral("Address taken: Signing in\u2026")));
+
+    EXPECT_EQ(outcome(call("SignOut")), std::pair(true, QStringLiteral("Signed out")));
+    EXPECT_TRUE(call("Status").arguments().value(0).toString().contains(QStringLiteral("Account: signed out")));
 
     const QDBusMessage unknown = call("Quit");
     EXPECT_EQ(unknown.type(), QDBusMessage::ErrorMessage);
