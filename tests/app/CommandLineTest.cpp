@@ -21,6 +21,8 @@ TEST(CommandLine, VerbsUrlsAndMistakes)
         {{"stop-recording"}, Kind::StopRecording, false},
         {{"status"}, Kind::Status, false},
         {{"retry-uploads"}, Kind::RetryUploads, false},
+        {{"sign-in"}, Kind::SignIn, false},
+        {{"sign-out"}, Kind::SignOut, false},
         {{"--help"}, Kind::Help, false},
         {{"kestrova://auth/callback?code=abc&state=x"}, Kind::OpenURL, false},
         {{"KESTROVA://auth/callback"}, Kind::OpenURL, false},
@@ -35,6 +37,8 @@ TEST(CommandLine, VerbsUrlsAndMistakes)
         {{"kestrova://auth/callback", "status"}, Kind::Invalid, false},
         {{"--headless", "start-recording"}, Kind::Invalid, true},
         {{"retry-uploads", "now"}, Kind::Invalid, false},
+        {{"--headless", "sign-in"}, Kind::Invalid, true},
+        {{"signin"}, Kind::Invalid, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
