@@ -291,3 +291,23 @@ TEST_F(HeadlessEndToEnd, WithADisplayTheApplicationRunsAndAnswersToo)
     EXPECT_EQ(service->exitCode(), 0);
     service.reset();
 }
+
+TEST_F(HeadlessEndToEnd, AnAddressStartsTheApplicationWhenItIsNotRunning)
+{
+    service = std::make_unique<QProcess>();
+    service->setProcessEnvironment(environment);
+    service->setProcessChannelMode(QProcess::ForwardedChannels);
+    service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("kestrova://auth/callback?code=abc&state=def")});
+    ASSERT_TRUE(service->waitForStarted());
+    // It becomes the running instance and handles the address once start-up is done.
+    ASSERT_TRUE(test::processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000));
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return run({QStringLiteral("status")}).out.contains(QStringLiteral("Status: Sign-in expired. Continue in browser again."));
+    }, 20000));
+    service->terminate();
+    ASSERT_TRUE(service->waitForFinished(10000));
+    service.reset();
+    EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Missing pending PKCE exchange for auth callback callback_id=<missing>")), 0);
+    EXPECT_LT(indexOfLog(QStringLiteral("App initialized.")),
+        indexOfLog(QStringLiteral("Missing pending PKCE exchange for auth callback")));
+}
