@@ -67,23 +67,35 @@ QCoro::Task<LocalRecordingResult> RecordingCoordinator::stopRecording(RecordingS
 {
     if (!m_recorder || !m_session)
         throw CoordinatorError(CoordinatorError::Kind::notRecording);
-    // Held here so a start during the await cannot drop the engine being stopped.
-    const std::shared_ptr<RecordingCaptureControlling> recorder = m_recorder;
+    // Taken before the await: a second stop arriving while the engine stops
+    // finds nothing to stop, so one session is never finalised twice.
+    std::shared_ptr<RecordingCaptureControlling> recorder = std::move(m_recorder);
+    const RecordingSessionPaths session = *m_session;
+    m_recorder.reset();
+    m_session.reset();
     const qint64 stopStarted = m_clock->uptimeMs();
+    std::optional<AppError> stopFailure;
     try {
         co_await recorder->stop();
     } catch (const AppError& e) {
-        throw AppError(QStringLiteral("RecordingCoordinator"), -201, QStringLiteral("Stop capture failed: ") + e.message());
+        stopFailure = AppError(QStringLiteral("RecordingCoordinator"), -201, QStringLiteral("Stop capture failed: ") + e.message());
     } catch (const std::exception& e) {
-        throw AppError(QStringLiteral("RecordingCoordinator"), -201,
-                       QStringLiteral("Stop capture failed: ") + QString::fromLocal8Bit(e.what()));
+        stopFailure = AppError(QStringLiteral("RecordingCoordinator"), -201,
+                               QStringLiteral("Stop capture failed: ") + QString::fromLocal8Bit(e.what()));
+    }
+    if (stopFailure) {
+        // The engine still runs: it stays the active recording, unless another
+        // recording was started meanwhile.
+        if (!m_recorder && !m_session) {
+            m_recorder = std::move(recorder);
+            m_session = session;
+        }
+        throw *stopFailure;
     }
     AppLogger::info(AppLogger::Category::Recording,
                     QStringLiteral("stopCapture completed in %1.")
                         .arg(QString::asprintf("%.3fs", double(m_clock->uptimeMs() - stopStarted) / 1000.0)));
-    const RecordingSessionPaths session = *m_session;
-    m_recorder.reset();
-    m_session.reset();
+    recorder.reset();
     AppLogger::info(AppLogger::Category::Recording,
                     QStringLiteral("Capture stopped. Continuing post-recording finalize off the main actor."));
 

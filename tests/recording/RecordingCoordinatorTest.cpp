@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QCoro/QCoroTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +45,13 @@ public:
     QCoro::Task<> stop() override
     {
         ++stopCalls;
+        if (stopDelayMs > 0) {
+            // Stopping takes a while, as a real engine draining its queue does.
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(stopDelayMs);
+            co_await qCoro(timer).waitForTimeout();
+        }
         if (stopError)
             throw *stopError;
         mic.reset();
@@ -57,6 +65,7 @@ public:
     std::optional<AppError> stopError;
     std::optional<QString> startedWith;
     int stopCalls = 0;
+    int stopDelayMs = 0;
 };
 
 struct FactoryCall {
@@ -229,6 +238,50 @@ TEST_F(RecordingCoordinatorTest, FinalizerFailureIsRaisedUnchangedAndLeavesTheCo
     EXPECT_FALSE(coordinator.isRecording());
     // The captures stay for a later recovery.
     EXPECT_TRUE(QFile::exists(calls[0].session.micCaptureURL));
+}
+
+TEST_F(RecordingCoordinatorTest, OverlappingStopsFinaliseTheSessionOnce)
+{
+    std::atomic<int> finalized{0};
+    RecordingCoordinator coordinator(factory(), [&](const RecordingSessionPaths& session, RecordingStopReason reason,
+                                                    bool) {
+        ++finalized;
+        LocalRecordingResult result;
+        result.sessionDirectory = session.directory;
+        result.stopReason = reason;
+        return result;
+    });
+    const QString directory = start(coordinator);
+    recorder->stopDelayMs = 200;
+
+    // The user's stop and an interruption's stop meet while the engine stops.
+    std::optional<LocalRecordingResult> first;
+    std::optional<AppError> secondError;
+    bool firstDone = false, secondDone = false;
+    auto firstStop = [&]() -> QCoro::Task<> {
+        first = co_await coordinator.stopRecording(RecordingStopReason::manual, false);
+        firstDone = true;
+    };
+    auto secondStop = [&]() -> QCoro::Task<> {
+        try {
+            co_await coordinator.stopRecording(RecordingStopReason::captureInterrupted, false);
+        } catch (const AppError& e) {
+            secondError = e;
+        }
+        secondDone = true;
+    };
+    firstStop();
+    secondStop();
+    ASSERT_TRUE(test::processEventsUntil([&] { return firstDone && secondDone; }, 5000));
+
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->sessionDirectory, directory);
+    EXPECT_EQ(first->stopReason, RecordingStopReason::manual);
+    ASSERT_TRUE(secondError.has_value());
+    EXPECT_EQ(secondError->message(), "No active recording session");
+    EXPECT_EQ(recorder->stopCalls, 1);
+    EXPECT_EQ(finalized.load(), 1);
+    EXPECT_FALSE(coordinator.isRecording());
 }
 
 } // namespace
