@@ -23,6 +23,7 @@
 #include <QMetaObject>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kestrova {
 
@@ -62,7 +63,9 @@ struct AppModelDependencies {
     // Builds the sign-in announcement's presenter when it is first needed.
     std::function<std::shared_ptr<AuthSuccessPresenting>()> makeAuthSuccessPresenter;
 
-    std::function<QList<MicrophoneDevice>()> microphoneDiscovery;
+    // Nothing when the list could not be read (no sound server yet, or it is
+    // restarting), as opposed to an empty list that was read.
+    std::function<std::optional<QList<MicrophoneDevice>>()> microphoneDiscovery;
     // Calls `onChange` on the main thread whenever a microphone appears or goes
     // away; returns the connections the model removes at teardown.
     std::function<QList<QMetaObject::Connection>(QObject* context, std::function<void()> onChange)>

@@ -470,7 +470,15 @@ QCoro::Task<> AppModel::stopAfterAuthorizationLoss()
 
 void AppModel::refreshMicrophones()
 {
-    QList<MicrophoneDevice> devices = m_deps.microphoneDiscovery ? m_deps.microphoneDiscovery() : QList<MicrophoneDevice>();
+    const std::optional<QList<MicrophoneDevice>> discovered =
+        m_deps.microphoneDiscovery ? m_deps.microphoneDiscovery() : std::nullopt;
+    if (!discovered) {
+        // Not knowing the devices is no reason to forget the user's choice.
+        AppLogger::warn(AppLogger::Category::Lifecycle,
+            QStringLiteral("Cannot read the microphone list; keeping the selected microphone."));
+        return;
+    }
+    QList<MicrophoneDevice> devices = *discovered;
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::stable_sort(devices.begin(), devices.end(),

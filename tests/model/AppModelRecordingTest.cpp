@@ -342,6 +342,36 @@ TEST_F(AppModelRecording, UnpluggedMicrophoneFallsBackToDefaultAndIsSaved)
     EXPECT_EQ(coordinator->starts.last().microphone, std::nullopt);
 }
 
+TEST_F(AppModelRecording, MicrophoneChoiceSurvivesAListThatCouldNotBeRead)
+{
+    AppSettings settings = storedSettings();
+    settings.selectedMicrophoneID = QStringLiteral("usb-mic");
+    saveSettings(settings);
+    // At login the sound server is not up yet: no list at all.
+    microphoneListReadable = false;
+    AppModel& m = signedInModel();
+    EXPECT_EQ(m.selectedMicrophoneID(), QStringLiteral("usb-mic"));
+    EXPECT_EQ(storedSettings().selectedMicrophoneID, QStringLiteral("usb-mic"));
+    EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [lifecycle] Cannot read the microphone list; keeping the selected microphone.")), 0);
+
+    // The server comes up with the device: the choice is used.
+    microphoneListReadable = true;
+    microphones = {{QStringLiteral("usb-mic"), QStringLiteral("USB")}};
+    ASSERT_TRUE(deviceChanged);
+    deviceChanged();
+    EXPECT_EQ(m.availableMicrophones(), microphones);
+    start();
+    EXPECT_EQ(coordinator->starts.last().microphone, QStringLiteral("usb-mic"));
+    stop();
+
+    // The server restarts: the list cannot be read for a moment; the choice and
+    // the last list stay.
+    microphoneListReadable = false;
+    deviceChanged();
+    EXPECT_EQ(m.selectedMicrophoneID(), QStringLiteral("usb-mic"));
+    EXPECT_EQ(m.availableMicrophones(), microphones);
+}
+
 TEST_F(AppModelRecording, LostAuthorizationStopsTheRecording)
 {
     AppModel& m = signedInModel();

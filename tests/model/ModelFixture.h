@@ -157,6 +157,7 @@ protected:
     std::shared_ptr<ScriptedChooser> chooser = std::make_shared<ScriptedChooser>();
     std::shared_ptr<PendingUploadStoring> queueStore;
     QList<MicrophoneDevice> microphones;
+    bool microphoneListReadable = true;
     bool microphoneAllowed = true;
     bool screenAllowed = true;
     std::function<void()> deviceChanged;
@@ -218,7 +219,11 @@ protected:
         deps.outputDirectoryChooser = chooser;
         deps.loginItemManager = std::make_shared<LoginItemManager>(root.filePath(QStringLiteral("autostart")),
             QStringLiteral("/usr/bin/kestrova"), QStringLiteral("kestrova"));
-        deps.microphoneDiscovery = [this] { return microphones; };
+        deps.microphoneDiscovery = [this]() -> std::optional<QList<MicrophoneDevice>> {
+            if (!microphoneListReadable)
+                return std::nullopt;
+            return microphones;
+        };
         deps.observeAudioDeviceChanges = [this](QObject*, std::function<void()> onChange) {
             deviceChanged = std::move(onChange);
             return QList<QMetaObject::Connection>();

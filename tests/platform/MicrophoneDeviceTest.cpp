@@ -46,13 +46,14 @@ protected:
 
 TEST_F(SoundServerTest, DiscoveryListsMicrophonesButNoMonitors)
 {
-    const QList<MicrophoneDevice> devices = discoverMicrophones();
-    EXPECT_TRUE(containsId(devices, QStringLiteral("test_mic")));
-    for (const MicrophoneDevice& device : devices)
+    const std::optional<QList<MicrophoneDevice>> devices = discoverMicrophones();
+    ASSERT_TRUE(devices.has_value());
+    EXPECT_TRUE(containsId(*devices, QStringLiteral("test_mic")));
+    for (const MicrophoneDevice& device : *devices)
         EXPECT_FALSE(device.id.endsWith(QStringLiteral(".monitor"))) << device.id.toStdString();
     // Later calls are answered from the monitor's list, which has the same devices.
     ASSERT_TRUE(test::processEventsUntil([] { return AudioDeviceMonitor::shared().hasList(); }));
-    EXPECT_TRUE(containsId(discoverMicrophones(), QStringLiteral("test_mic")));
+    EXPECT_TRUE(containsId(discoverMicrophones().value_or(QList<MicrophoneDevice>()), QStringLiteral("test_mic")));
 }
 
 TEST_F(SoundServerTest, MonitorReportsMicrophonesComingAndGoingOnTheMainThread)
@@ -150,6 +151,9 @@ TEST(SoundServerConnection, NoServerIsAnErrorNotAHang)
         EXPECT_TRUE(error.message().startsWith(QStringLiteral("Cannot connect to the sound server: ")))
             << error.message().toStdString();
     }
+    // No server is "no list", not "no microphones": a saved choice must survive it.
+    if (!AudioDeviceMonitor::shared().isCurrent())
+        EXPECT_FALSE(discoverMicrophones().has_value());
     if (previous.isNull())
         qunsetenv("PULSE_SERVER");
     else

@@ -86,14 +86,14 @@ std::optional<QList<PulseSourceInfo>> listSourcesWithin(int timeoutMs)
 
 } // namespace
 
-QList<MicrophoneDevice> discoverMicrophones()
+std::optional<QList<MicrophoneDevice>> discoverMicrophones()
 {
     AudioDeviceMonitor& monitor = AudioDeviceMonitor::shared();
-    if (monitor.hasList())
+    if (monitor.isCurrent())
         return monitor.microphones();
     if (const auto sources = listSourcesWithin(1000))
         return microphonesFromSources(*sources);
-    return {};
+    return std::nullopt;
 }
 
 AudioDeviceMonitor& AudioDeviceMonitor::shared()

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace kestrova {
 
@@ -24,10 +25,11 @@ struct MicrophoneDevice {
 QList<MicrophoneDevice> microphonesFromSources(const QList<PulseSourceInfo>& sources);
 
 // The current microphones. Returns the device monitor's list, which the server's
-// source events keep current; only the first call, before the monitor has its
-// list, asks the server directly (bounded to one second). Empty when no sound
-// server runs. Main thread.
-QList<MicrophoneDevice> discoverMicrophones();
+// source events keep current; while the monitor has no current list (before its
+// first one, or while the server is away) the server is asked directly, bounded
+// to one second. Nothing when the list cannot be read (no sound server running),
+// which is not the same as a server with no microphones. Main thread.
+std::optional<QList<MicrophoneDevice>> discoverMicrophones();
 
 // Watches the sound server's sources and reports microphones that appear or go
 // away, on the main thread. Reconnects when the server restarts.
@@ -42,6 +44,8 @@ public:
 
     void start();
     bool hasList() const { return m_hasList; }
+    // Connected to the server, so the list follows its events.
+    bool isCurrent() const { return m_hasList && m_connection != nullptr; }
     QList<MicrophoneDevice> microphones() const { return m_microphones; }
 
     // Pause before reconnecting after the server went away.
