@@ -8,7 +8,11 @@
 #include <QCoro/QCoroTask>
 #include <exception>
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -107,6 +111,68 @@ inline QString uniqueDeviceName(const QString& base)
     static std::atomic<int> counter{0};
     return QStringLiteral("%1_%2_%3").arg(base).arg(::getpid()).arg(counter.fetch_add(1));
 }
+
+// A sound server of one test's own, for tests that change the server's defaults
+// or remove its last outputs: the shared server's defaults belong to every test
+// running in parallel. While it lives, PULSE_SERVER points this process (and
+// the pactl/paplay it starts) at it.
+class PrivateSoundServer {
+public:
+    PrivateSoundServer()
+    {
+        m_previous = qgetenv("PULSE_SERVER");
+        const QString base = QDir::tempPath() + QStringLiteral("/kestrova-pulse-") + QString::number(::getpid()) + QLatin1Char('-')
+            + QString::number(QDateTime::currentMSecsSinceEpoch());
+        m_dir = base;
+        QDir().mkpath(m_dir + QStringLiteral("/run"));
+        QFile::setPermissions(m_dir + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString socket = m_dir + QStringLiteral("/native");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir + QStringLiteral("/run"));
+        env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), m_dir + QStringLiteral("/run"));
+        env.insert(QStringLiteral("PULSE_STATE_PATH"), m_dir + QStringLiteral("/state"));
+        env.remove(QStringLiteral("PULSE_SERVER"));
+        // The shared server already holds its name on the session bus.
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/kestrova-no-bus"));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("pulseaudio"),
+                        {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                         QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=file:") + m_dir + QStringLiteral("/log"),
+                         QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket});
+        if (!m_process.waitForStarted(5000))
+            return;
+        qputenv("PULSE_SERVER", (QStringLiteral("unix:") + socket).toUtf8());
+        for (int i = 0; i < 100 && !m_ready; ++i) {
+            m_ready = QFile::exists(socket) && pactl({QStringLiteral("info")}).has_value();
+            if (!m_ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~PrivateSoundServer()
+    {
+        if (m_previous.isNull())
+            qunsetenv("PULSE_SERVER");
+        else
+            qputenv("PULSE_SERVER", m_previous);
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+        QDir(m_dir).removeRecursively();
+    }
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    bool isReady() const { return m_ready; }
+
+private:
+    QProcess m_process;
+    QString m_dir;
+    QByteArray m_previous;
+    bool m_ready = false;
+};
 
 // Writes a sine tone as s16le mono 48 kHz into a FIFO at the pace it would play,
 // from its own thread, until stopped.

@@ -53,7 +53,9 @@ struct PulseConnection::Impl {
     SharedPromise<bool> connecting;
     bool established = false;
     std::function<void()> sourceEventHandler;
+    std::function<void()> outputEventHandler;
     std::function<void(int)> failureHandler;
+    int subscribedMask = PA_SUBSCRIPTION_MASK_NULL;
 
     int contextError() const { return context ? pa_context_errno(context) : PA_ERR_INTERNAL; }
 
@@ -88,8 +90,29 @@ struct PulseConnection::Impl {
     static void onSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata)
     {
         auto* self = static_cast<Impl*>(userdata);
-        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE && self->sourceEventHandler)
+        const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && self->sourceEventHandler)
             self->sourceEventHandler();
+        if ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SERVER)
+            && self->outputEventHandler)
+            self->outputEventHandler();
+    }
+
+    // Asks the server for the events some handler wants; the loop's lock is held.
+    void updateSubscription()
+    {
+        int mask = PA_SUBSCRIPTION_MASK_NULL;
+        if (sourceEventHandler)
+            mask |= PA_SUBSCRIPTION_MASK_SOURCE;
+        if (outputEventHandler)
+            mask |= PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER;
+        // Dropping a handler needs no new request: events without one are ignored.
+        if ((mask | subscribedMask) == subscribedMask)
+            return;
+        subscribedMask |= mask;
+        pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
+        if (pa_operation* op = pa_context_subscribe(context, pa_subscription_mask_t(subscribedMask), nullptr, nullptr))
+            pa_operation_unref(op);
     }
 };
 
@@ -278,13 +301,15 @@ QCoro::Task<std::optional<QString>> PulseConnection::monitorSourceOfSink(const Q
 void PulseConnection::setSourceEventHandler(std::function<void()> handler)
 {
     Locker lock(*this);
-    const bool subscribe = !d->sourceEventHandler && handler;
     d->sourceEventHandler = std::move(handler);
-    if (subscribe) {
-        pa_context_set_subscribe_callback(d->context, &Impl::onSubscription, d.get());
-        if (pa_operation* op = pa_context_subscribe(d->context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
-            pa_operation_unref(op);
-    }
+    d->updateSubscription();
+}
+
+void PulseConnection::setOutputEventHandler(std::function<void()> handler)
+{
+    Locker lock(*this);
+    d->outputEventHandler = std::move(handler);
+    d->updateSubscription();
 }
 
 void PulseConnection::setFailureHandler(std::function<void(int code)> handler)

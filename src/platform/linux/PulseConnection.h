@@ -44,6 +44,9 @@ public:
 
     // Called on the server's thread whenever a source appears, goes or changes.
     void setSourceEventHandler(std::function<void()> handler);
+    // Called on the server's thread whenever an output (sink) appears, goes or
+    // changes, or the server's defaults change.
+    void setOutputEventHandler(std::function<void()> handler);
     // Called on the server's thread once when an established connection breaks.
     void setFailureHandler(std::function<void(int code)> handler);
 

@@ -136,9 +136,13 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
-        if (!data)
-            self->noteDataLost(); // a hole: the server lost data here
-        else if (self->m_handlers.onSamples)
+        if (!data) {
+            // A hole: the server has no audio for this stretch of the stream.
+            if (self->m_handlers.onHole)
+                self->m_handlers.onHole(bytes / frameBytes, self->m_sampleRate);
+            else
+                self->noteDataLost();
+        } else if (self->m_handlers.onSamples)
             self->m_handlers.onSamples(static_cast<const float*>(data), bytes / frameBytes, self->m_sampleRate,
                                        self->m_channels);
         pa_stream_drop(stream);

@@ -28,6 +28,10 @@ public:
         // The server lost data of this stream (we read too slowly); called on
         // the server's thread.
         std::function<void()> onDataLost;
+        // The server reports a gap of this many frames in the stream; called
+        // on the server's thread, in order with onSamples. Without a handler a
+        // gap counts as lost data.
+        std::function<void(size_t frames, int sampleRate)> onHole;
     };
 
     // Connects to `sourceName` and waits until the stream runs. Throws
@@ -45,7 +49,8 @@ public:
     // Stops delivery at once; no handler runs after this returns.
     void close();
 
-    // Data the server dropped because we read too slowly (overflows and holes).
+    // Data the server dropped because we read too slowly (overflows, and holes
+    // when no onHole handler takes them).
     int overflowCount() const { return m_overflows.load(); }
     const QString& sourceName() const { return m_sourceName; }
 

@@ -60,6 +60,10 @@ ScreenAudioRecorder::ScreenAudioRecorder(const RecordingSessionPaths& session,
 {
     if (!m_options.clock)
         m_options.clock = Clock::system();
+    m_gate = std::make_shared<DeliveryGate>();
+    m_gate->engine = this;
+    m_mainContext = std::make_unique<QObject>();
+    m_alive = std::make_shared<char>(0);
     m_mic.effectiveGain = m_micGain;
     m_system.effectiveGain = m_systemGain;
     m_micWriter = std::make_unique<MonoFileWriter>(session.micCaptureURL, targetSampleRate);
@@ -68,6 +72,10 @@ ScreenAudioRecorder::ScreenAudioRecorder(const RecordingSessionPaths& session,
 
 ScreenAudioRecorder::~ScreenAudioRecorder()
 {
+    {
+        std::lock_guard lock(m_gate->lock);
+        m_gate->engine = nullptr;
+    }
     closeStreams();
     // Buffers already queued still reach the writers before they close.
     m_processingQueue.sync();
@@ -128,26 +136,15 @@ QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicropho
         m_hasReportedInterruption = false;
     }
 
-    auto handlersFor = [this](RecordingCaptureSource source) {
-        PulseRecordStream::Handlers handlers;
-        // On the server's thread: copy out of the server's memory and hand over.
-        handlers.onSamples = [this, source](const float* samples, size_t frames, int rate, int channels) {
-            std::vector<float> data(samples, samples + frames * size_t(channels));
-            m_processingQueue.async([this, source, data = std::move(data), rate, channels]() mutable {
-                handleDeliveredSamples(std::move(data), rate, channels, source);
-            });
-        };
-        handlers.onFailure = [this](const AppError& error) { handleStreamStopped(error); };
-        handlers.onDataLost = [this] { m_overflows.fetch_add(1); };
-        return handlers;
-    };
-
     // The application plays no sound of its own, so nothing of ours reaches the
     // monitor; the system track holds only what others play.
     const int rate = int(std::lround(m_targetSampleRate));
     m_connection = connection;
-    m_connection->setFailureHandler([this](int code) {
-        handleStreamStopped(SoundServerError(code, QStringLiteral("Connection to the sound server lost")));
+    std::shared_ptr<DeliveryGate> gate = m_gate;
+    m_connection->setFailureHandler([gate](int code) {
+        std::lock_guard lock(gate->lock);
+        if (gate->engine)
+            gate->engine->handleStreamStopped(SoundServerError(code, QStringLiteral("Connection to the sound server lost")));
     });
     try {
         m_systemStream = co_await PulseRecordStream::open(connection, *monitor, QStringLiteral("System audio"), rate, 1,
@@ -163,15 +160,181 @@ QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicropho
         throw;
     }
     m_systemSourceName = *monitor;
+    m_systemSinkName = sinkName;
     m_micSourceName = micSource;
     AppLogger::info(AppLogger::Category::Recording,
                     QStringLiteral("Capturing microphone=%1 systemAudio=%2").arg(micSource, *monitor));
+    if (m_options.systemSinkName.isEmpty()) {
+        m_connection->setOutputEventHandler([gate] {
+            std::lock_guard lock(gate->lock);
+            if (ScreenAudioRecorder* engine = gate->engine)
+                QMetaObject::invokeMethod(engine->m_mainContext.get(), [engine] { engine->scheduleOutputCheck(); },
+                                          Qt::QueuedConnection);
+        });
+        // The default may have moved while the streams opened.
+        scheduleOutputCheck();
+    }
+}
+
+PulseRecordStream::Handlers ScreenAudioRecorder::handlersFor(RecordingCaptureSource source)
+{
+    std::shared_ptr<DeliveryGate> gate = m_gate;
+    PulseRecordStream::Handlers handlers;
+    // On the server's thread: copy out of the server's memory and hand over.
+    handlers.onSamples = [gate, source](const float* samples, size_t frames, int rate, int channels) {
+        std::lock_guard lock(gate->lock);
+        ScreenAudioRecorder* engine = gate->engine;
+        if (!engine)
+            return;
+        std::vector<float> data(samples, samples + frames * size_t(channels));
+        engine->m_processingQueue.async([engine, source, data = std::move(data), rate, channels]() mutable {
+            engine->handleDeliveredSamples(std::move(data), rate, channels, source);
+        });
+    };
+    handlers.onHole = [gate, source](size_t frames, int rate) {
+        std::lock_guard lock(gate->lock);
+        ScreenAudioRecorder* engine = gate->engine;
+        if (!engine || rate <= 0)
+            return;
+        const qint64 atTarget = std::llround(double(frames) * engine->m_targetSampleRate / double(rate));
+        engine->m_processingQueue.async([engine, source, atTarget] { engine->handleStreamHole(atTarget, source); });
+    };
+    handlers.onDataLost = [gate] {
+        std::lock_guard lock(gate->lock);
+        if (gate->engine)
+            gate->engine->m_overflows.fetch_add(1);
+    };
+    const bool followsOutput = source == RecordingCaptureSource::system && m_options.systemSinkName.isEmpty();
+    handlers.onFailure = [gate, followsOutput](const AppError& error) {
+        std::lock_guard lock(gate->lock);
+        ScreenAudioRecorder* engine = gate->engine;
+        if (!engine)
+            return;
+        if (!followsOutput) {
+            engine->handleStreamStopped(error);
+            return;
+        }
+        // The recorded output went away: record whatever is the default now.
+        const QString message = error.message();
+        QMetaObject::invokeMethod(engine->m_mainContext.get(), [engine, message] {
+            AppLogger::info(AppLogger::Category::Recording,
+                            QStringLiteral("System audio output went away (%1); following the default output.").arg(message));
+            engine->m_systemStreamLost = true;
+            engine->scheduleOutputCheck();
+        }, Qt::QueuedConnection);
+    };
+    return handlers;
+}
+
+void ScreenAudioRecorder::scheduleOutputCheck()
+{
+    if (m_stopping || !m_connection || !m_options.systemSinkName.isEmpty())
+        return;
+    if (m_outputCheckRunning) {
+        m_outputCheckAgain = true;
+        return;
+    }
+    m_outputCheckRunning = true;
+    followDefaultOutput();
+}
+
+QCoro::Task<> ScreenAudioRecorder::followDefaultOutput()
+{
+    const std::weak_ptr<char> alive = m_alive;
+    do {
+        m_outputCheckAgain = false;
+        co_await checkDefaultOutputOnce();
+        if (alive.expired())
+            co_return;
+    } while (m_outputCheckAgain && !m_stopping);
+    m_outputCheckRunning = false;
+}
+
+QCoro::Task<> ScreenAudioRecorder::checkDefaultOutputOnce()
+{
+    const std::weak_ptr<char> alive = m_alive;
+    const std::shared_ptr<PulseConnection> connection = m_connection;
+    std::optional<PulseServerInfo> server;
+    try {
+        server = co_await connection->serverInfo();
+    } catch (const AppError&) {
+        // A broken connection is reported by its own handler.
+    }
+    if (alive.expired() || m_stopping || !server)
+        co_return;
+    const QString sink = server->defaultSinkName;
+    if (sink.isEmpty()) {
+        if (m_systemStreamLost)
+            handleNoOutput();
+        co_return;
+    }
+    if (sink == m_systemSinkName && !m_systemStreamLost)
+        co_return;
+
+    bool sinkFound = true;
+    std::optional<QString> monitor;
+    try {
+        monitor = co_await connection->monitorSourceOfSink(sink);
+    } catch (const AppError&) {
+        // The default is on its way out; the server's next event names the next one.
+        sinkFound = false;
+    }
+    if (alive.expired() || m_stopping)
+        co_return;
+    if (!monitor) {
+        if (sinkFound && m_systemStreamLost)
+            handleNoOutput();
+        co_return;
+    }
+
+    // From here until the new monitor delivers, the system track gets silence.
+    if (m_systemStream)
+        m_systemStream->close();
+    const double switchedAt = nowSeconds();
+    m_processingQueue.async([this, switchedAt] {
+        if (!m_systemGap)
+            m_systemGap = SystemGap{m_micFramesWritten, switchedAt};
+    });
+    const QString previous = m_systemSinkName;
+    std::unique_ptr<PulseRecordStream> stream;
+    std::optional<AppError> failure;
+    try {
+        stream = co_await PulseRecordStream::open(connection, *monitor, QStringLiteral("System audio"),
+                                                  int(std::lround(m_targetSampleRate)), 1,
+                                                  handlersFor(RecordingCaptureSource::system));
+    } catch (const AppError& error) {
+        failure = error;
+    }
+    if (alive.expired() || m_stopping)
+        co_return; // a stream opened meanwhile closes as it goes
+    m_systemStream = std::move(stream);
+    if (failure) {
+        m_systemStreamLost = true;
+        AppLogger::warn(AppLogger::Category::Recording,
+                        QStringLiteral("Cannot record the output \"%1\" for system audio: %2").arg(sink, failure->message()));
+        co_return;
+    }
+    m_systemStreamLost = false;
+    m_systemSinkName = sink;
+    m_systemSourceName = *monitor;
+    ++m_outputSwitches;
+    AppLogger::info(AppLogger::Category::Recording,
+                    QStringLiteral("System audio now follows the output \"%1\" (was \"%2\"); systemAudio=%3")
+                        .arg(sink, previous, *monitor));
+}
+
+void ScreenAudioRecorder::handleNoOutput()
+{
+    reportInterruptionIfNeeded(QStringLiteral("Audio capture stopped unexpectedly."),
+                               SoundServerError::missing(QStringLiteral("No audio output found for system audio capture")));
 }
 
 void ScreenAudioRecorder::closeStreams()
 {
-    if (m_connection)
+    if (m_connection) {
         m_connection->setFailureHandler(nullptr);
+        m_connection->setOutputEventHandler(nullptr);
+    }
     if (m_systemStream)
         m_systemStream->close();
     if (m_micStream)
@@ -182,6 +345,7 @@ QCoro::Task<> ScreenAudioRecorder::stop()
 {
     if (!m_systemStream && !m_micStream)
         co_return;
+    m_stopping = true;
     const int overflows = overflowCount();
     closeStreams();
 
@@ -197,6 +361,10 @@ QCoro::Task<> ScreenAudioRecorder::stop()
     if (overflows > 0)
         AppLogger::warn(AppLogger::Category::Recording,
                         QStringLiteral("The sound server dropped captured audio %1 times during the recording.").arg(overflows));
+    if (const qint64 holes = m_holeFrames.load(); holes > 0)
+        AppLogger::warn(AppLogger::Category::Recording,
+                        QStringLiteral("The sound server reported gaps of %1 in the captured audio; written as silence.")
+                            .arg(QString::asprintf("%.3fs", double(holes) / m_targetSampleRate)));
 
     m_mic.level = 0.0f;
     m_system.level = 0.0f;
@@ -282,24 +450,29 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
     const float autoFactor = isMic ? micAutoFactor : systemAutoFactor;
     MonoFileWriter* writer = isMic ? m_micWriter.get() : m_systemWriter.get();
 
+    if (!isMic && m_systemGap) {
+        // First audio of a newly followed output: fill the switch with silence.
+        // The microphone ran on meanwhile and is the clock; without it, the
+        // time that passed.
+        const qint64 block = qint64(samples.size());
+        qint64 gap = m_micFramesWritten - m_systemGap->micFrames - block;
+        if (m_micFramesWritten == m_systemGap->micFrames)
+            gap = std::llround((nowSeconds() - m_systemGap->startedAt) * m_targetSampleRate) - block;
+        m_systemGap.reset();
+        if (gap > 0) {
+            if (!writeSilence(gap, source))
+                return;
+            m_switchSilenceFrames.fetch_add(gap);
+        }
+    }
+
     const float inputLevel = normalizedLevel(samples);
     const float gain = effectiveGain(baseGain, autoFactor, autoLevelEnabled);
     state.effectiveGain = gain;
     const float outputLevel = applyGainMeasuringLevel(samples, gain);
 
-    if (writer) {
-        try {
-            writer->append(samples);
-        } catch (const AppError& error) {
-            AppLogger::error(AppLogger::Category::Recording,
-                             QStringLiteral("Audio capture writer failed. outputType=%1 ")
-                                     .arg(isMic ? kMicrophoneOutputType : kSystemAudioOutputType)
-                                 + errorFields(error));
-            reportInterruptionIfNeeded(QStringLiteral("Audio capture stopped unexpectedly while saving the recording."),
-                                       error);
-            return;
-        }
-    }
+    if (writer && !appendToTrack(writer, samples, source))
+        return;
 
     state.level = smoothedLevel(state.level, outputLevel);
 
@@ -320,6 +493,50 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
 
     noteOverflows();
     emitLevels(false);
+}
+
+bool ScreenAudioRecorder::appendToTrack(MonoFileWriter* writer, std::span<const float> samples,
+                                        RecordingCaptureSource source)
+{
+    const bool isMic = source == RecordingCaptureSource::microphone;
+    try {
+        writer->append(samples);
+    } catch (const AppError& error) {
+        AppLogger::error(AppLogger::Category::Recording,
+                         QStringLiteral("Audio capture writer failed. outputType=%1 ")
+                                 .arg(isMic ? kMicrophoneOutputType : kSystemAudioOutputType)
+                             + errorFields(error));
+        reportInterruptionIfNeeded(QStringLiteral("Audio capture stopped unexpectedly while saving the recording."),
+                                   error);
+        return false;
+    }
+    if (isMic)
+        m_micFramesWritten += qint64(samples.size());
+    return true;
+}
+
+bool ScreenAudioRecorder::writeSilence(qint64 frames, RecordingCaptureSource source)
+{
+    MonoFileWriter* writer =
+        source == RecordingCaptureSource::microphone ? m_micWriter.get() : m_systemWriter.get();
+    if (!writer)
+        return true;
+    const std::vector<float> silence(size_t(std::min<qint64>(frames, qint64(m_targetSampleRate))), 0.0f);
+    for (qint64 left = frames; left > 0;) {
+        const qint64 n = std::min<qint64>(left, qint64(silence.size()));
+        if (!appendToTrack(writer, std::span<const float>(silence.data(), size_t(n)), source))
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+void ScreenAudioRecorder::handleStreamHole(qint64 frames, RecordingCaptureSource source)
+{
+    if (frames <= 0)
+        return;
+    if (writeSilence(frames, source))
+        m_holeFrames.fetch_add(frames);
 }
 
 void ScreenAudioRecorder::emitLevels(bool force)

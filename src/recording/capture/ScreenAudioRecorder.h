@@ -6,6 +6,7 @@
 #include "recording/MonoFileWriter.h"
 #include "recording/RecordingCaptureControlling.h"
 #include "recording/RecordingSessionPaths.h"
+#include "platform/linux/PulseRecordStream.h"
 #include "recording/capture/SerialQueue.h"
 
 #include <QObject>
@@ -14,12 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kestrova {
 
 class PulseConnection;
-class PulseRecordStream;
 
 // Error text of a display-less start, kept for the callers that show it.
 class RecorderError : public AppError {
@@ -40,6 +41,12 @@ bool isBenignScreenCaptureStopError(const QString& domain, int code);
 // monitor of the default output, each as 32-bit float mono at the target rate,
 // handled on one serial queue (gain, automatic level, track write, levels,
 // activity). Callbacks reach the caller on the main thread.
+//
+// The system track follows the default output for the whole recording: when
+// the user switches outputs (headphones plugged in, a headset connected) or the
+// recorded output goes away, the monitor of the new default is recorded, and
+// the time in between is written as silence so both tracks stay aligned. Only
+// when no output is left does capture count as interrupted.
 class ScreenAudioRecorder : public RecordingCaptureControlling {
 public:
     static constexpr const char* kProcessingQueueLabel = "com.corvanlab.kestrova.capture.queue";
@@ -48,7 +55,7 @@ public:
     static constexpr int kMicrophoneOutputType = 2;
 
     struct Options {
-        // Record the monitor of this output instead of the server's default one.
+        // Record the monitor of this output instead of following the default one.
         QString systemSinkName;
         std::shared_ptr<Clock> clock;
     };
@@ -76,6 +83,9 @@ public:
     void handleDeliveredSamples(std::vector<float>&& interleaved, int sampleRate, int channels,
                                 RecordingCaptureSource source);
     void handleStreamStopped(const AppError& error);
+    // A stretch of `frames` the server reported as a hole in a stream; written
+    // as silence so the track keeps its timing. Processing queue.
+    void handleStreamHole(qint64 frames, RecordingCaptureSource source);
 
     SerialQueue& processingQueue() { return m_processingQueue; }
     bool isRunning() const { return m_systemStream || m_micStream; }
@@ -84,6 +94,12 @@ public:
     // Sources being recorded (empty before start).
     QString microphoneSourceName() const { return m_micSourceName; }
     QString systemSourceName() const { return m_systemSourceName; }
+    // The output whose monitor is recorded now, and how often it changed.
+    QString systemSinkName() const { return m_systemSinkName; }
+    int outputSwitchCount() const { return m_outputSwitches; }
+    // Frames written as silence for holes and output switches (read after stop).
+    qint64 holeSilenceFrames() const { return m_holeFrames.load(); }
+    qint64 switchSilenceFrames() const { return m_switchSilenceFrames.load(); }
 
 private:
     struct SourceState {
@@ -99,6 +115,26 @@ private:
     void postToMain(std::function<void()> call);
     void noteOverflows();
     void closeStreams();
+    PulseRecordStream::Handlers handlersFor(RecordingCaptureSource source);
+    // Both log and report a failed write; false when the write failed.
+    bool appendToTrack(MonoFileWriter* writer, std::span<const float> samples, RecordingCaptureSource source);
+    bool writeSilence(qint64 frames, RecordingCaptureSource source);
+    void scheduleOutputCheck();
+    QCoro::Task<> followDefaultOutput();
+    QCoro::Task<> checkDefaultOutputOnce();
+    void handleNoOutput();
+
+    // Lets the server's thread reach the engine only while it exists: a stream
+    // may still deliver between its opening and the engine going away.
+    struct DeliveryGate {
+        std::mutex lock;
+        ScreenAudioRecorder* engine = nullptr;
+    };
+    // Where the system track stood when its output was switched.
+    struct SystemGap {
+        qint64 micFrames = 0;
+        double startedAt = 0;
+    };
 
     RecordingSessionPaths m_session;
     double m_targetSampleRate;
@@ -131,11 +167,28 @@ private:
     int m_overflowsLogged = 0;
     std::atomic<int> m_overflows{0};
 
+    // Processing queue only.
+    qint64 m_micFramesWritten = 0;
+    std::optional<SystemGap> m_systemGap;
+    std::atomic<qint64> m_holeFrames{0};
+    std::atomic<qint64> m_switchSilenceFrames{0};
+
     std::shared_ptr<PulseConnection> m_connection;
     std::unique_ptr<PulseRecordStream> m_systemStream;
     std::unique_ptr<PulseRecordStream> m_micStream;
     QString m_micSourceName;
     QString m_systemSourceName;
+
+    // Main thread: following the default output.
+    std::shared_ptr<DeliveryGate> m_gate;
+    std::unique_ptr<QObject> m_mainContext;
+    std::shared_ptr<char> m_alive;
+    QString m_systemSinkName;
+    bool m_systemStreamLost = false;
+    bool m_outputCheckRunning = false;
+    bool m_outputCheckAgain = false;
+    bool m_stopping = false;
+    int m_outputSwitches = 0;
 
     // Last member: its thread ends first when the engine goes.
     SerialQueue m_processingQueue;

@@ -322,6 +322,153 @@ TEST_F(ScreenAudioRecorderTest, LosingTheServerConnectionIsReportedOnce)
     test::runTask(recorder->stop());
 }
 
+// The index just past the last sample louder than the noise floor.
+size_t audibleEnd(const std::vector<float>& samples)
+{
+    auto last = std::find_if(samples.rbegin(), samples.rend(), [](float v) { return std::fabs(v) > 0.01f; });
+    return size_t(samples.rend() - last);
+}
+
+std::vector<float> slice(const std::vector<float>& samples, double fromSeconds, double toSeconds)
+{
+    const size_t from = std::min(samples.size(), size_t(std::max(0.0, fromSeconds) * 48000));
+    const size_t to = std::min(samples.size(), size_t(std::max(0.0, toSeconds) * 48000));
+    return std::vector<float>(samples.begin() + long(from), samples.begin() + long(std::max(from, to)));
+}
+
+void pause(int ms)
+{
+    test::processEventsUntil([] { return false; }, ms);
+}
+
+TEST_F(ScreenAudioRecorderTest, SystemAudioFollowsTheDefaultOutputAlignedWithTheMicrophone)
+{
+    test::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady());
+    test::LoadedModule first(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=first_output")});
+    test::LoadedModule second(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=second_output")});
+    PrivateMic mic = loadPrivateMic();
+    ASSERT_TRUE(first.isLoaded() && second.isLoaded() && mic.module->isLoaded());
+    ASSERT_TRUE(test::pactl({QStringLiteral("set-default-sink"), QStringLiteral("first_output")}));
+
+    auto recorder = makeRecorder();
+    test::runTask(recorder->start(mic.name));
+    EXPECT_EQ(recorder->systemSinkName(), QStringLiteral("first_output"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 5000));
+
+    const QString toneFile = m_dir.filePath(QStringLiteral("tone440.wav"));
+    writeToneWav(toneFile, 440.0, 20.0);
+    QProcess player;
+    player.start(QStringLiteral("paplay"),
+                 {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), QStringLiteral("first_output"), toneFile});
+    test::FifoToneFeeder feeder(mic.fifo, 1000.0);
+    pause(1500);
+
+    // Headphones plugged in: a new default, and the call's sound moves there.
+    // The new output is held suspended for a second, so the switch leaves a
+    // gap the microphone runs through.
+    ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), QStringLiteral("second_output"), QStringLiteral("1")}));
+    ASSERT_TRUE(test::pactl({QStringLiteral("set-default-sink"), QStringLiteral("second_output")}));
+    const auto inputs = test::pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
+    ASSERT_TRUE(inputs && !inputs->isEmpty());
+    ASSERT_TRUE(test::pactl({QStringLiteral("move-sink-input"), inputs->section(QLatin1Char('\t'), 0, 0),
+                             QStringLiteral("second_output")}));
+    ASSERT_TRUE(test::processEventsUntil([&] { return recorder->systemSinkName() == QStringLiteral("second_output"); }, 5000));
+    pause(1000);
+    ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), QStringLiteral("second_output"), QStringLiteral("0")}));
+    pause(1500);
+
+    // Both sources fall silent at the same moment.
+    feeder.stop();
+    player.kill();
+    player.waitForFinished();
+    pause(500);
+    test::runTask(recorder->stop());
+
+    const std::vector<float> system = readTrack(m_session.systemCaptureURL).samples;
+    const std::vector<float> micTrack = readTrack(m_session.micCaptureURL).samples;
+    const size_t systemEnd = audibleEnd(system);
+    const size_t micEnd = audibleEnd(micTrack);
+    ASSERT_GT(systemEnd, 48000u * 3);
+    // The tone before the switch, and after it on the new output.
+    const std::vector<float> before = slice(system, double(systemEnd) / 48000 - 4.0, double(systemEnd) / 48000 - 3.2);
+    const std::vector<float> after = slice(system, double(systemEnd) / 48000 - 1.2, double(systemEnd) / 48000 - 0.2);
+    EXPECT_GT(test::tonePower(before, 440, 48000), 1e-3);
+    EXPECT_GT(test::tonePower(after, 440, 48000), 1e-3);
+    // The switch's second was filled with silence: the tracks end together.
+    EXPECT_LT(std::abs(double(systemEnd) - double(micEnd)) / 48000, 0.25)
+        << "system audio ends at " << systemEnd << ", microphone at " << micEnd;
+    EXPECT_GT(recorder->switchSilenceFrames(), 48000 / 2);
+    EXPECT_EQ(m_log->count(QStringLiteral("System audio now follows the output \"second_output\" (was \"first_output\")")), 1);
+    EXPECT_EQ(recorder->outputSwitchCount(), 1);
+    EXPECT_TRUE(m_events.interruptions.isEmpty());
+}
+
+TEST_F(ScreenAudioRecorderTest, RecordedOutputRemovedIsFollowedAndOnlyNoOutputAtAllInterrupts)
+{
+    test::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady());
+    test::LoadedModule first(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=first_output")});
+    test::LoadedModule second(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=second_output")});
+    PrivateMic mic = loadPrivateMic();
+    ASSERT_TRUE(first.isLoaded() && second.isLoaded() && mic.module->isLoaded());
+    ASSERT_TRUE(test::pactl({QStringLiteral("set-default-sink"), QStringLiteral("first_output")}));
+
+    auto recorder = makeRecorder();
+    test::runTask(recorder->start(mic.name));
+    ASSERT_TRUE(test::processEventsUntil([&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 5000));
+
+    // The recorded output goes away (a headset switched off): the recording
+    // goes on with the server's next default.
+    first.unload();
+    ASSERT_TRUE(test::processEventsUntil([&] { return recorder->systemSinkName() == QStringLiteral("second_output"); }, 5000));
+    m_events.activity.clear();
+    ASSERT_TRUE(test::processEventsUntil([&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 5000));
+    pause(300);
+    EXPECT_TRUE(m_events.interruptions.isEmpty());
+    EXPECT_EQ(m_log->count(QStringLiteral("ERROR:")), 0) << m_log->lines().join(QLatin1Char('\n')).toStdString();
+
+    // No output left at all: now capture is interrupted, once.
+    second.unload();
+    ASSERT_TRUE(test::processEventsUntil([&] { return !m_events.interruptions.isEmpty(); }, 5000));
+    pause(300);
+    EXPECT_EQ(m_events.interruptions, QStringList{QStringLiteral("Audio capture stopped unexpectedly.")});
+    EXPECT_EQ(m_log->count(QStringLiteral("No audio output found for system audio capture")), 1);
+    test::runTask(recorder->stop());
+    EXPECT_GT(readTrack(m_session.systemCaptureURL).samples.size(), 0u);
+}
+
+TEST_F(ScreenAudioRecorderTest, HoleInAStreamIsWrittenAsSilenceAndCountedAtStop)
+{
+    PrivateMic mic = loadPrivateMic();
+    ASSERT_TRUE(mic.module->isLoaded());
+    auto recorder = makeRecorder();
+    test::runTask(recorder->start(mic.name));
+    // Marked audio, a 0.1 s hole, marked audio again, handled as one stretch of
+    // the microphone's stream.
+    constexpr float marker = 0.25f;
+    recorder->processingQueue().async([&recorder, marker] {
+        recorder->handleDeliveredSamples(std::vector<float>(960, marker), 48000, 1, RecordingCaptureSource::microphone);
+        recorder->handleStreamHole(4800, RecordingCaptureSource::microphone);
+        recorder->handleDeliveredSamples(std::vector<float>(960, marker), 48000, 1, RecordingCaptureSource::microphone);
+    });
+    test::runTask(recorder->stop());
+
+    const std::vector<float> track = readTrack(m_session.micCaptureURL).samples;
+    const auto start = std::search_n(track.begin(), track.end(), 960, marker);
+    ASSERT_NE(start, track.end());
+    const std::vector<float> expected = [&] {
+        std::vector<float> v(960, marker);
+        v.insert(v.end(), 4800, 0.0f);
+        v.insert(v.end(), 960, marker);
+        return v;
+    }();
+    ASSERT_GE(size_t(track.end() - start), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), start));
+    EXPECT_EQ(recorder->holeSilenceFrames(), 4800);
+    EXPECT_EQ(m_log->count(QStringLiteral("The sound server reported gaps of 0.100s in the captured audio; written as silence.")), 1);
+}
+
 TEST_F(ScreenAudioRecorderTest, BenignStopErrorsAreLoggedWithoutInterrupting)
 {
     auto recorder = makeRecorder();
