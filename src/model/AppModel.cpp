@@ -7,6 +7,7 @@
 #include "model/AppNotifications.h"
 #include "model/PendingUploadsStatusCopy.h"
 #include "recording/PlatformErrors.h"
+#include "recording/SessionRecovery.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -105,6 +106,8 @@ void AppModel::runStartupSequence()
         runStartupSessionTasks();
     if (m_automaticallyCheckForUpdates)
         performUpdateCheck(false);
+    // Recordings a crash or power loss left unfinished; listed now, before any new recording exists.
+    recoverUnfinishedRecordings(SessionRecovery::findUnfinishedSessions(m_outputDirectoryPath));
 }
 
 void AppModel::loadSettings()

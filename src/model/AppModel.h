@@ -174,6 +174,8 @@ public:
     void handleRecordingCaptureInterruption(const QString& message);
     void stopActiveRecordingAfterAuthorizationLossIfNeeded(AppLogger::Category category);
     QString recordingStartFailureMessage(const AppError& error) const;
+    // Finishes and queues the session folders a crash left unfinished, one by one.
+    QCoro::Task<> recoverUnfinishedRecordings(QStringList sessionDirectories);
 
     // Upload queue.
     QCoro::Task<> enqueue(LocalRecordingResult result);

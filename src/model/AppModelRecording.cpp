@@ -3,7 +3,9 @@
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
 #include "recording/PlatformErrors.h"
+#include "recording/SessionRecovery.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCollator>
 #include <QDir>
 #include <QPointer>
@@ -465,6 +467,32 @@ QCoro::Task<> AppModel::stopAfterAuthorizationLoss()
     if (self->authState() == AuthState::reauthRequired) {
         self->setStatusLine(QStringLiteral("Session expired. Sign in again."));
         self->setActionOverlayPrompt(std::nullopt);
+    }
+}
+
+QCoro::Task<> AppModel::recoverUnfinishedRecordings(QStringList sessionDirectories)
+{
+    QPointer<AppModel> self(this);
+    for (const QString& directory : sessionDirectories) {
+        QFuture<std::optional<LocalRecordingResult>> recovering =
+            SessionRecovery::recoverSessionOnWorker(directory, self->m_keepSeparateSourceAudioFiles);
+        std::optional<LocalRecordingResult> result;
+        try {
+            result = co_await recovering;
+        } catch (const std::exception& error) {
+            AppLogger::error(AppLogger::Category::Recording,
+                QStringLiteral("Cannot recover the unfinished recording in %1: %2").arg(directory, asAppError(error).message()));
+        }
+        if (!self)
+            co_return;
+        if (!result)
+            continue;
+        co_await self->enqueue(*result);
+        if (!self)
+            co_return;
+        const QString line = SessionRecovery::announcement(*result);
+        self->setStatusLine(line);
+        AppLogger::info(AppLogger::Category::Recording, line + QStringLiteral(" sessionDirectory=") + directory);
     }
 }
 

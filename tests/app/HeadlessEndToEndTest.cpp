@@ -8,6 +8,7 @@
 #include "model/PendingUploadStore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -259,6 +260,86 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     EXPECT_LT(initialized, started);
     EXPECT_LT(started, finalized);
     EXPECT_LT(finalized, enqueued);
+}
+
+TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
+{
+    const AppConfiguration config = configuration();
+    AuthSessionStore(KeychainStore(config.keychainService))
+        .save(SessionTokens{QStringLiteral("e2e-access"), QStringLiteral("e2e-refresh"),
+            QDateTime::currentDateTimeUtc().addSecs(3600), QStringLiteral("e2e@example.com")});
+    SettingsStore settingsStore(config);
+    AppSettings settings = settingsStore.load();
+    settings.outputDirectory = outputDirectory();
+    settings.hasAcceptedRecordingConsentNotice = true;
+    settings.automaticallyCheckForUpdates = false;
+    settingsStore.save(settings);
+
+    auto startService = [&] {
+        service = std::make_unique<QProcess>();
+        service->setProcessEnvironment(environment);
+        service->setProcessChannelMode(QProcess::ForwardedChannels);
+        service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+        return service->waitForStarted()
+            && test::processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000);
+    };
+    ASSERT_TRUE(startService());
+
+    const QString tone = root.filePath(QStringLiteral("tone.wav"));
+    writeToneWav(tone, 4);
+    double recordedSeconds = 0;
+    {
+        MicrophoneFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"));
+        const CommandResult started = run({QStringLiteral("start-recording")});
+        ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
+        QElapsedTimer since;
+        since.start();
+        QProcess player;
+        player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), tone});
+        ASSERT_TRUE(player.waitForFinished(20000));
+        // The power goes: no stop, no finalisation, no log flush.
+        recordedSeconds = double(since.elapsed()) / 1000.0;
+        service->kill();
+        ASSERT_TRUE(service->waitForFinished(10000));
+        EXPECT_EQ(service->exitStatus(), QProcess::CrashExit);
+    }
+    const QStringList days = QDir(outputDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(days.size(), 1);
+    const QDir day(QDir(outputDirectory()).filePath(days.first()));
+    const QStringList times = day.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(times.size(), 1);
+    const QString sessionDirectory = day.filePath(times.first());
+    EXPECT_TRUE(QFile::exists(sessionDirectory + QStringLiteral("/session_data/raw_mic_capture.wav")));
+    EXPECT_FALSE(QFile::exists(sessionDirectory + QStringLiteral("/recording_stereo.m4a")));
+
+    // Started again, the application finishes the recording and queues it.
+    ASSERT_TRUE(startService());
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return run({QStringLiteral("status")}).out.contains(QStringLiteral("Pending uploads: 1"));
+    }, 60000));
+    const auto jobs = PendingUploadStore(config.appSupportDirectory()).load();
+    ASSERT_EQ(jobs.size(), 1);
+    const PendingUploadJob& job = jobs.first();
+    EXPECT_EQ(job.sessionDirectoryPath, sessionDirectory);
+    EXPECT_EQ(job.stopReason, RecordingStopReason::captureInterrupted);
+    EXPECT_EQ(job.exportFilePath, sessionDirectory + QStringLiteral("/recording_stereo.m4a"));
+    // Everything up to the last second before the kill is in the recording.
+    EXPECT_GE(job.audioDurationSeconds, recordedSeconds - 1.0) << "recorded for " << recordedSeconds << " s";
+    EXPECT_TRUE(QFile::exists(sessionDirectory + QStringLiteral("/session_data/session.json")));
+    EXPECT_FALSE(QFile::exists(sessionDirectory + QStringLiteral("/session_data/raw_mic_capture.wav")));
+    EXPECT_FALSE(QFile::exists(sessionDirectory + QStringLiteral("/session_data/raw_system_capture.wav")));
+
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+        QStringLiteral("stream=channels,codec_name"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), job.exportFilePath});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("aac,2"));
+
+    service->terminate();
+    ASSERT_TRUE(service->waitForFinished(10000));
+    service.reset();
+    EXPECT_GE(indexOfLog(QStringLiteral("[INFO] [recording] Recovered an unfinished recording from ")
+        + days.first() + QLatin1Char('/') + times.first() + QStringLiteral(". sessionDirectory=") + sessionDirectory), 0);
 }
 
 TEST_F(HeadlessEndToEnd, MalformedVerbsAndAddressesExitWithTwo)

@@ -1,5 +1,7 @@
 #include "ModelFixture.h"
 
+#include "recording/MonoFileWriter.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -198,4 +200,65 @@ TEST_F(AppModelStartup, LatestSessionFolderOpensOnlyWhenKnown)
     m.openHelpGuideFromMenuBar();
     ASSERT_TRUE(processEventsUntil([this] { return !opener->opened.isEmpty(); }));
     EXPECT_EQ(opener->opened.first(), QUrl(QStringLiteral("http://127.0.0.1:3000/help")));
+}
+
+namespace {
+
+// A session folder as a killed application leaves it: both capture tracks,
+// nothing finished.
+RecordingSessionPaths leaveUnfinishedSession(const QString& outputDirectory)
+{
+    const RecordingSessionPaths session =
+        RecordingSessionPaths::forDirectory(outputDirectory + QStringLiteral("/2025-01-31/14-05-09"), {});
+    QDir().mkpath(session.artifactsDirectory);
+    std::vector<float> tone(48000 * 2);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * float(std::sin(2 * M_PI * 440 * double(i) / 48000));
+    MonoFileWriter(session.micCaptureURL, 48000, 0).append(tone);
+    MonoFileWriter(session.systemCaptureURL, 48000, 0).append(tone);
+    return session;
+}
+
+} // namespace
+
+TEST_F(AppModelStartup, UnfinishedRecordingIsRecoveredAndQueued)
+{
+    const RecordingSessionPaths session = leaveUnfinishedSession(outputDirectory());
+    AppModel& m = makeModel();
+    const QString announced = QStringLiteral("Recovered an unfinished recording from 2025-01-31/14-05-09.");
+    ASSERT_TRUE(processEventsUntil([&] { return m.statusLine() == announced; }, 20000)) << m.statusLine().toStdString();
+    ASSERT_EQ(m.pendingUploads().size(), 1);
+    const PendingUploadJob& job = m.pendingUploads().first();
+    EXPECT_EQ(job.sessionDirectoryPath, session.directory);
+    EXPECT_EQ(job.exportFilePath, session.stereoURL);
+    EXPECT_EQ(job.stopReason, RecordingStopReason::captureInterrupted);
+    EXPECT_DOUBLE_EQ(job.audioDurationSeconds, 2.0);
+    EXPECT_EQ(queueStore->load().size(), 1);
+    EXPECT_TRUE(QFile::exists(session.stereoURL));
+    EXPECT_TRUE(QFile::exists(session.metadataURL));
+    EXPECT_FALSE(QFile::exists(session.micCaptureURL));
+    EXPECT_GE(indexOfLog(QStringLiteral("[INFO] [recording] ") + announced + QStringLiteral(" sessionDirectory=")
+                  + session.directory), 0);
+
+    // Finished now: the next start finds nothing to recover.
+    model.reset();
+    AppModel& again = makeModel();
+    processEventsUntil([] { return false; }, 200);
+    EXPECT_EQ(again.pendingUploads().size(), 1);
+    EXPECT_EQ(again.statusLine(), QStringLiteral("Ready"));
+}
+
+TEST_F(AppModelStartup, UnfinishedRecordingStaysLocalWhenTranscriptionIsOff)
+{
+    AppSettings settings = storedSettings();
+    settings.transcribeAfterRecording = false;
+    saveSettings(settings);
+    const RecordingSessionPaths session = leaveUnfinishedSession(outputDirectory());
+    AppModel& m = makeModel();
+    ASSERT_TRUE(processEventsUntil([&] { return m.statusLine().startsWith(QStringLiteral("Recovered")); }, 20000));
+    EXPECT_TRUE(m.pendingUploads().isEmpty());
+    EXPECT_EQ(m.latestSavedSessionDirectory(), session.directory);
+    EXPECT_TRUE(QFile::exists(session.stereoURL));
+    EXPECT_GE(indexOfLog(QStringLiteral("Skipped upload because transcription is disabled. sessionDirectory=")
+                  + session.directory), 0);
 }

@@ -1,0 +1,181 @@
+#include "recording/SessionRecovery.h"
+
+#include "foundation/AppError.h"
+#include "recording/AudioFileReader.h"
+#include "recording/MonoFileWriter.h"
+#include "recording/PlatformErrors.h"
+#include "recording/RecordingFinalizer.h"
+#include "recording/RecordingSessionPaths.h"
+#include "recording/TrackRecovery.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPromise>
+#include <QThreadPool>
+#include <QRegularExpression>
+#include <memory>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace kestrova::SessionRecovery {
+
+namespace {
+
+const QRegularExpression dayPattern(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+const QRegularExpression timePattern(QStringLiteral("^\\d{2}-\\d{2}-\\d{2}$"));
+
+bool isFile(const QString& path)
+{
+    return QFileInfo(path).isFile();
+}
+
+// The start the folder names record, in local time.
+QDateTime startTimeOf(const QString& directory)
+{
+    const QFileInfo info(directory);
+    return QDateTime::fromString(info.dir().dirName() + QLatin1Char(' ') + info.fileName(),
+                                 QStringLiteral("yyyy-MM-dd HH-mm-ss"))
+        .toUTC();
+}
+
+bool isUnfinished(const RecordingSessionPaths& session)
+{
+    if (isFile(session.micCaptureURL) || isFile(session.systemCaptureURL))
+        return true;
+    return isFile(session.stereoURL) && !QFileInfo::exists(session.metadataURL);
+}
+
+struct InputCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+
+// Length of a finished recording as its container states it.
+double durationOf(const QString& path)
+{
+    AVFormatContext* raw = nullptr;
+    const QByteArray native = QFile::encodeName(path);
+    int rc = avformat_open_input(&raw, native.constData(), nullptr, nullptr);
+    if (rc < 0)
+        throw ffmpegError(rc, QStringLiteral("Cannot open %1").arg(path));
+    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    rc = avformat_find_stream_info(raw, nullptr);
+    if (rc < 0)
+        throw ffmpegError(rc, QStringLiteral("Cannot read the tracks of %1").arg(path));
+    for (unsigned i = 0; i < raw->nb_streams; ++i) {
+        const AVStream* stream = raw->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream->duration > 0)
+            return double(stream->duration) * av_q2d(stream->time_base);
+    }
+    if (raw->duration > 0)
+        return double(raw->duration) / AV_TIME_BASE;
+    throw ffmpegError(AVERROR_INVALIDDATA, QStringLiteral("No audio length in %1").arg(path));
+}
+
+LocalRecordingResult resultOf(const RecordingSessionPaths& session, const QDateTime& stoppedAt, double duration)
+{
+    LocalRecordingResult result;
+    result.sessionDirectory = session.directory;
+    result.micRawURL = session.micRawURL;
+    result.systemRawURL = session.systemRawURL;
+    result.stereoURL = session.stereoURL;
+    result.transcriptTextURL = session.transcriptTextURL;
+    result.transcriptJSONURL = session.transcriptJSONURL;
+    result.summaryTextURL = session.summaryTextURL;
+    result.noteTextURL = session.noteTextURL;
+    result.metadataURL = session.metadataURL;
+    result.startedAt = session.startedAt;
+    result.stoppedAt = stoppedAt;
+    result.durationSeconds = duration;
+    result.stopReason = RecordingStopReason::captureInterrupted;
+    return result;
+}
+
+} // namespace
+
+QStringList findUnfinishedSessions(const QString& outputDirectory)
+{
+    QStringList found;
+    const QDir output(outputDirectory);
+    const QStringList days = output.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& day : days) {
+        if (!dayPattern.match(day).hasMatch())
+            continue;
+        const QDir dayDir(output.filePath(day));
+        for (const QString& time : dayDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+            if (!timePattern.match(time).hasMatch())
+                continue;
+            const QString directory = dayDir.filePath(time);
+            if (isUnfinished(RecordingSessionPaths::forDirectory(directory, {})))
+                found.append(QDir::cleanPath(QFileInfo(directory).absoluteFilePath()));
+        }
+    }
+    return found;
+}
+
+std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirectory, bool keepSeparateSourceAudioFiles,
+                                                   const std::shared_ptr<Clock>& clock)
+{
+    RecordingSessionPaths session = RecordingSessionPaths::forDirectory(sessionDirectory, {});
+    session.startedAt = startTimeOf(session.directory);
+    const bool hasMic = isFile(session.micCaptureURL);
+    const bool hasSystem = isFile(session.systemCaptureURL);
+
+    if (!hasMic && !hasSystem) {
+        // The encodes finished and the captures went; only the metadata is
+        // missing. Written from the recording itself.
+        if (!isFile(session.stereoURL) || QFileInfo::exists(session.metadataURL))
+            return std::nullopt;
+        const double duration = durationOf(session.stereoURL);
+        const QDateTime stoppedAt = QFileInfo(session.stereoURL).lastModified().toUTC();
+        RecordingFinalizer::saveMetadata(session, stoppedAt, duration, RecordingStopReason::captureInterrupted);
+        return resultOf(session, stoppedAt, duration);
+    }
+
+    // Whatever the last header update missed is still in the files.
+    qint64 frames = 0;
+    double rate = 0;
+    for (const QString& track : {session.micCaptureURL, session.systemCaptureURL}) {
+        if (!isFile(track))
+            continue;
+        recoverTrackLength(track);
+        const AudioFileReader reader(track);
+        frames += reader.length();
+        rate = reader.sampleRate();
+    }
+    // A start that failed leaves empty tracks: there is no recording to save.
+    if (frames == 0)
+        return std::nullopt;
+    // A session that lost one track still yields the other, against silence.
+    if (!hasMic || !hasSystem)
+        MonoFileWriter(hasMic ? session.systemCaptureURL : session.micCaptureURL, rate, 0);
+    return RecordingFinalizer(clock).finalize(session, RecordingStopReason::captureInterrupted,
+                                              keepSeparateSourceAudioFiles);
+}
+
+QFuture<std::optional<LocalRecordingResult>> recoverSessionOnWorker(const QString& sessionDirectory,
+                                                                    bool keepSeparateSourceAudioFiles)
+{
+    auto promise = std::make_shared<QPromise<std::optional<LocalRecordingResult>>>();
+    QFuture<std::optional<LocalRecordingResult>> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, sessionDirectory, keepSeparateSourceAudioFiles] {
+        try {
+            promise->addResult(recoverSession(sessionDirectory, keepSeparateSourceAudioFiles));
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
+}
+
+QString announcement(const LocalRecordingResult& result)
+{
+    const QFileInfo info(QDir::cleanPath(result.sessionDirectory));
+    return QStringLiteral("Recovered an unfinished recording from %1/%2.").arg(info.dir().dirName(), info.fileName());
+}
+
+} // namespace kestrova::SessionRecovery

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "foundation/Clock.h"
+#include "recording/LocalRecordingResult.h"
+
+#include <QFuture>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace kestrova {
+
+// Recordings a killed application or a power loss left unfinished. A session
+// folder ("yyyy-MM-dd/HH-mm-ss" under the output folder) is unfinished when it
+// still holds capture tracks, or when its captures are gone but "session.json"
+// is missing (finalisation died after its encodes).
+namespace SessionRecovery {
+
+// The unfinished session folders under `outputDirectory`, oldest first. Only
+// lists folders; cheap enough for the main thread.
+QStringList findUnfinishedSessions(const QString& outputDirectory);
+
+// Finishes one unfinished session the way `kestrova finalize` does: headers
+// of the tracks brought up to every frame on disk, a lost track replaced with
+// silence, then the usual finalisation with the stop reason
+// "captureInterrupted". A folder without captures gets its "session.json"
+// rebuilt from its ".m4a" files. Nothing is deleted that is not part of a
+// finished recording first. Nothing when the folder holds no audio at all
+// (a start that failed). Blocking; throws the finalizer's or the system's
+// error.
+std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirectory, bool keepSeparateSourceAudioFiles,
+                                                   const std::shared_ptr<Clock>& clock = Clock::system());
+
+// recoverSession on a worker thread; the future carries its value or error.
+QFuture<std::optional<LocalRecordingResult>> recoverSessionOnWorker(const QString& sessionDirectory,
+                                                                    bool keepSeparateSourceAudioFiles);
+
+// The line announcing a recovered recording, naming its session folder
+// relative to the output folder ("2025-01-31/14-05-09").
+QString announcement(const LocalRecordingResult& result);
+
+} // namespace SessionRecovery
+
+} // namespace kestrova

@@ -1,0 +1,157 @@
+#include "RecordingTestSupport.h"
+
+#include "recording/AudioTranscoder.h"
+#include "recording/MonoFileWriter.h"
+#include "recording/RecordingSessionPaths.h"
+#include "recording/SessionRecovery.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace kestrova;
+
+namespace {
+
+class SessionRecoveryTest : public ::testing::Test {
+protected:
+    RecordingSessionPaths sessionAt(const QString& relative)
+    {
+        RecordingSessionPaths session = RecordingSessionPaths::forDirectory(dir.filePath(relative), {});
+        EXPECT_TRUE(QDir().mkpath(session.artifactsDirectory));
+        return session;
+    }
+
+    static QJsonObject metadataOf(const RecordingSessionPaths& session)
+    {
+        QFile f(session.metadataURL);
+        return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+    }
+
+    // Writes `seconds` of a tone in a child killed before the writer closes.
+    static void writeAndKill(const QString& path, double seconds)
+    {
+        ASSERT_TRUE(test::runInChildThenKill([&] {
+            auto* writer = new MonoFileWriter(path, 48000); // never closed: the process dies
+            const std::vector<float> block = test::tone(440, 0.01, 48000);
+            for (int i = 0; i < int(seconds * 100); ++i)
+                writer->append(block);
+        }));
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(SessionRecoveryTest, FindsOnlySessionFoldersLeftUnfinished)
+{
+    const RecordingSessionPaths killed = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    MonoFileWriter(killed.micCaptureURL, 48000, 0).append(test::tone(440, 0.5, 48000));
+    const RecordingSessionPaths metadataLost = sessionAt(QStringLiteral("2025-01-30/09-00-00"));
+    QFile(metadataLost.stereoURL).open(QIODevice::WriteOnly);
+    const RecordingSessionPaths finished = sessionAt(QStringLiteral("2025-01-31/10-00-00"));
+    QFile(finished.stereoURL).open(QIODevice::WriteOnly);
+    QFile(finished.metadataURL).open(QIODevice::WriteOnly);
+    // Folders of the user's own that merely look alike are left alone.
+    const RecordingSessionPaths foreign = sessionAt(QStringLiteral("notes/14-05-09"));
+    MonoFileWriter(foreign.micCaptureURL, 48000, 0).append(test::tone(440, 0.5, 48000));
+    sessionAt(QStringLiteral("2025-01-31/empty-folder"));
+
+    EXPECT_EQ(SessionRecovery::findUnfinishedSessions(dir.path()),
+              (QStringList{metadataLost.directory, killed.directory}));
+    EXPECT_TRUE(SessionRecovery::findUnfinishedSessions(dir.filePath(QStringLiteral("missing"))).isEmpty());
+}
+
+TEST_F(SessionRecoveryTest, KilledRecordingIsFinalisedWithEverythingOnDisk)
+{
+    const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    writeAndKill(session.micCaptureURL, 2.5);
+    writeAndKill(session.systemCaptureURL, 1.7);
+
+    const std::optional<LocalRecordingResult> result = SessionRecovery::recoverSession(session.directory, false);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->sessionDirectory, session.directory);
+    EXPECT_EQ(result->stereoURL, session.stereoURL);
+    EXPECT_EQ(result->stopReason, RecordingStopReason::captureInterrupted);
+    EXPECT_DOUBLE_EQ(result->durationSeconds, 2.5);
+    EXPECT_EQ(result->startedAt, QDateTime(QDate(2025, 1, 31), QTime(14, 5, 9)).toUTC());
+    EXPECT_TRUE(QFileInfo(session.stereoURL).size() > 0);
+    EXPECT_FALSE(QFile::exists(session.micCaptureURL));
+    EXPECT_FALSE(QFile::exists(session.systemCaptureURL));
+    EXPECT_FALSE(QFile::exists(session.micRawURL));
+    EXPECT_EQ(metadataOf(session)["stop_reason"].toString(), QStringLiteral("captureInterrupted"));
+    EXPECT_EQ(SessionRecovery::announcement(*result),
+              QStringLiteral("Recovered an unfinished recording from 2025-01-31/14-05-09."));
+    EXPECT_TRUE(SessionRecovery::findUnfinishedSessions(dir.path()).isEmpty());
+}
+
+TEST_F(SessionRecoveryTest, LostTrackBecomesSilenceAndSourceFilesAreKeptWhenAsked)
+{
+    const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    MonoFileWriter(session.systemCaptureURL, 48000, 0).append(test::tone(1000, 1.0, 48000));
+
+    const std::optional<LocalRecordingResult> result = SessionRecovery::recoverSession(session.directory, true);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_DOUBLE_EQ(result->durationSeconds, 1.0);
+    EXPECT_TRUE(QFile::exists(session.micRawURL));
+    EXPECT_TRUE(QFile::exists(session.systemRawURL));
+    EXPECT_TRUE(metadataOf(session)["files"].toObject().contains(QStringLiteral("raw_mic")));
+}
+
+TEST_F(SessionRecoveryTest, MetadataIsRebuiltFromTheFinishedRecording)
+{
+    const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    // Finalisation died after its encodes and the capture cleanup.
+    const QString stereoCapture = dir.filePath(QStringLiteral("stereo.wav"));
+    ASSERT_TRUE(test::writeWav(stereoCapture, std::vector<float>(48000 * 2 * 3, 0.1f), 2, 48000));
+    AudioTranscoder::transcodeToAAC(stereoCapture, session.stereoURL, 128000);
+    const QByteArray before = [&] {
+        QFile f(session.stereoURL);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    const std::optional<LocalRecordingResult> result = SessionRecovery::recoverSession(session.directory, false);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NEAR(result->durationSeconds, 3.0, 0.05);
+    EXPECT_EQ(result->stoppedAt, QFileInfo(session.stereoURL).lastModified().toUTC());
+    const QJsonObject json = metadataOf(session);
+    EXPECT_NEAR(json["duration_seconds"].toDouble(), 3.0, 0.05);
+    EXPECT_EQ(json["stop_reason"].toString(), QStringLiteral("captureInterrupted"));
+    EXPECT_EQ(json["files"].toObject()["stereo"].toString(), QStringLiteral("recording_stereo.m4a"));
+    QFile after(session.stereoURL);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before); // the recording itself is not touched
+}
+
+TEST_F(SessionRecoveryTest, FolderWithoutAudioIsLeftAsItIs)
+{
+    // A start that failed: both tracks created, nothing captured.
+    const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    MonoFileWriter(session.micCaptureURL, 48000, 0);
+    MonoFileWriter(session.systemCaptureURL, 48000, 0);
+    EXPECT_FALSE(SessionRecovery::recoverSession(session.directory, false).has_value());
+    EXPECT_TRUE(QFile::exists(session.micCaptureURL));
+    EXPECT_TRUE(QFile::exists(session.systemCaptureURL));
+    EXPECT_FALSE(QFile::exists(session.stereoURL));
+    EXPECT_FALSE(QFile::exists(session.metadataURL));
+}
+
+TEST_F(SessionRecoveryTest, UnreadableTrackFailsAndDeletesNothing)
+{
+    const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    MonoFileWriter(session.micCaptureURL, 48000, 0).append(test::tone(440, 0.5, 48000));
+    QFile garbage(session.systemCaptureURL);
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray(4096, 'x'));
+    garbage.close();
+
+    EXPECT_THROW(SessionRecovery::recoverSession(session.directory, false), std::exception);
+    EXPECT_TRUE(QFile::exists(session.micCaptureURL));
+    EXPECT_EQ(QFileInfo(session.systemCaptureURL).size(), 4096);
+    EXPECT_FALSE(QFile::exists(session.metadataURL));
+}
+
+} // namespace
