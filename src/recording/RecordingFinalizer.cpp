@@ -11,6 +11,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <exception>
+#include <future>
+#include <variant>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,31 +84,64 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     const qint64 started = m_clock->uptimeMs();
     logInfo(QStringLiteral("Background finalize started for session %1.").arg(name));
 
+    // The two source encodes need only their own tracks: they run on worker
+    // threads while this one merges and then encodes the stereo file. Each
+    // encode is single-threaded and streamed, so memory stays flat.
+    auto encodeOnWorker = [this](const QString& input, const QString& output) {
+        return std::async(std::launch::async, [this, input, output] {
+            const qint64 start = m_clock->uptimeMs();
+            AudioTranscoder::transcodeToAAC(input, output, bitRate);
+            return m_clock->uptimeMs() - start;
+        });
+    };
+    std::future<qint64> micEncode = encodeOnWorker(session.micCaptureURL, session.micRawURL);
+    std::future<qint64> systemEncode = encodeOnWorker(session.systemCaptureURL, session.systemRawURL);
+    // Every worker is finished before this returns or throws.
+    auto settle = [](std::future<qint64>& encode) -> std::variant<qint64, std::exception_ptr> {
+        try {
+            return encode.get();
+        } catch (...) {
+            return std::current_exception();
+        }
+    };
+
     qint64 stepStart = m_clock->uptimeMs();
     double durationSeconds = 0;
     try {
         durationSeconds = StereoMerger::merge(session.micCaptureURL, session.systemCaptureURL, session.stereoCaptureURL)
                               .durationSeconds;
     } catch (const std::exception& e) {
+        settle(micEncode);
+        settle(systemEncode);
+        // A failed merge leaves no encodes behind, as if none had started.
+        for (const QString& encoded : {session.micRawURL, session.systemRawURL})
+            QFile::remove(encoded);
         wrap(-202, "Audio merge failed: ", e);
     }
-    logInfo(QStringLiteral("merge completed in %1.").arg(seconds(m_clock->uptimeMs() - stepStart)));
+    const qint64 mergeMs = m_clock->uptimeMs() - stepStart;
 
     try {
-        const struct {
-            const QString& input;
-            const QString& output;
-            const char* line;
-        } encodes[] = {
-            {session.micCaptureURL, session.micRawURL, "transcode mic completed in "},
-            {session.systemCaptureURL, session.systemRawURL, "transcode system completed in "},
-            {session.stereoCaptureURL, session.stereoURL, "transcode stereo completed in "},
-        };
-        for (const auto& encode : encodes) {
-            stepStart = m_clock->uptimeMs();
-            AudioTranscoder::transcodeToAAC(encode.input, encode.output, bitRate);
-            logInfo(QString::fromLatin1(encode.line) + seconds(m_clock->uptimeMs() - stepStart) + QLatin1Char('.'));
+        stepStart = m_clock->uptimeMs();
+        std::exception_ptr stereoFailure;
+        try {
+            AudioTranscoder::transcodeToAAC(session.stereoCaptureURL, session.stereoURL, bitRate);
+        } catch (...) {
+            stereoFailure = std::current_exception();
         }
+        const qint64 stereoMs = m_clock->uptimeMs() - stepStart;
+        const auto micResult = settle(micEncode);
+        const auto systemResult = settle(systemEncode);
+        // Lines in the order of the steps, whichever encode finished first.
+        logInfo(QStringLiteral("merge completed in %1.").arg(seconds(mergeMs)));
+        for (const auto* result : {&micResult, &systemResult}) {
+            if (const auto* failure = std::get_if<std::exception_ptr>(result))
+                std::rethrow_exception(*failure);
+        }
+        logInfo(QStringLiteral("transcode mic completed in %1.").arg(seconds(std::get<qint64>(micResult))));
+        logInfo(QStringLiteral("transcode system completed in %1.").arg(seconds(std::get<qint64>(systemResult))));
+        if (stereoFailure)
+            std::rethrow_exception(stereoFailure);
+        logInfo(QStringLiteral("transcode stereo completed in %1.").arg(seconds(stereoMs)));
         if (!keepSeparateSourceAudioFiles)
             cleanupSeparateSourceAudioFiles(session);
         syncDirectory(session.directory);

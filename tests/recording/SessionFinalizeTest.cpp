@@ -238,12 +238,13 @@ TEST_F(FinalizerTest, FailuresKeepWhatWasDone)
     } cases[] = {
         {"missing mic track", [](const RecordingSessionPaths& s) { QFile::remove(s.micCaptureURL); }, -202,
          "Audio merge failed: Stereo merge failed: ", true, false},
-        // A folder in the way of the mic encode cannot be replaced.
+        // A folder in the way of the mic encode cannot be replaced. The stereo
+        // encode runs beside it and is finished (and kept) all the same.
         {"mic encode blocked",
          [](const RecordingSessionPaths& s) {
              QDir().mkpath(s.micRawURL + "/inside");
          },
-         -204, "Audio transcode failed: ", true, false},
+         -204, "Audio transcode failed: ", true, true},
         {"metadata blocked",
          [](const RecordingSessionPaths& s) {
              QDir().mkpath(s.metadataURL + "/inside");
@@ -264,6 +265,8 @@ TEST_F(FinalizerTest, FailuresKeepWhatWasDone)
         }
         EXPECT_EQ(QFile::exists(session.systemCaptureURL), c.capturesRemain);
         EXPECT_EQ(QFile::exists(session.stereoURL), c.stereoEncodeExists);
+        if (c.code == -202) // the source encodes that ran beside the merge are gone too
+            EXPECT_FALSE(QFile::exists(session.systemRawURL));
         QDir(session.micRawURL).removeRecursively();
         QDir(session.metadataURL).removeRecursively();
         QFile::remove(session.stereoURL);
