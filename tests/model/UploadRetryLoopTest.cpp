@@ -212,6 +212,29 @@ TEST_F(UploadRetryLoop, AQueueFileThatCannotBeReadAnyMoreDoesNotTakeTheJobsInMem
     EXPECT_EQ(logCount(QStringLiteral("Keeping 1 pending uploads from memory because the queue file could not be read.")), 1);
 }
 
+TEST_F(UploadRetryLoop, APassThatChangesNothingLeavesTheQueueFileAlone)
+{
+    PendingUploadJob job = makeJob();
+    job.backendTranscriptionID = backend->transcriptionID;
+    job.status = PendingUploadStatus::Processing;
+    queue({job});
+    makePipeline();
+    // The same content with a mark only a rewrite would remove.
+    const QString path = root.filePath(QStringLiteral("support/pending_uploads.json"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("\n\n");
+    file.close();
+    pass();
+    EXPECT_TRUE(read(path).endsWith(QStringLiteral("\n\n\n")));
+    EXPECT_EQ(logCount(QStringLiteral("Persisted pending uploads snapshot. count=1")), 1);
+    // A change is written.
+    backend->fetches = {errorOf(BackendError::server(QStringLiteral("Injected failure"), std::nullopt, 503))};
+    pass();
+    EXPECT_FALSE(read(path).endsWith(QStringLiteral("\n\n\n")));
+    EXPECT_EQ(stored().first().lastError, QStringLiteral("Injected failure"));
+}
+
 TEST_F(UploadRetryLoop, ANewJobIsSavedPolledAndProcessedAtOnce)
 {
     makePipeline();

@@ -65,17 +65,24 @@ bool UploadPipeline::supportsManualRetry() const
 
 void UploadPipeline::loadQueue()
 {
-    setJobs(m_deps.store->load());
+    const PendingUploadJobs loaded = m_deps.store->load();
+    m_fileJobs = loaded;
+    setJobs(loaded);
 }
 
 void UploadPipeline::persistPendingUploads()
 {
     try {
-        m_deps.store->save(m_jobs);
+        // The file already holds exactly this list (polling rounds mostly
+        // change nothing): writing and syncing it again would only cost.
+        if (m_fileJobs != m_jobs)
+            m_deps.store->save(m_jobs);
+        m_fileJobs = m_jobs;
         m_lastSaveFailed = false;
         logUploads(QStringLiteral("Persisted pending uploads snapshot. count=%1").arg(m_jobs.size()));
     } catch (const AppError& error) {
         m_lastSaveFailed = true;
+        m_fileJobs.reset();
         setStatusLine(QStringLiteral("Cannot persist pending uploads: ") + error.description());
         AppLogger::error(AppLogger::Category::Uploads, QStringLiteral("Failed to persist pending uploads: ") + error.description());
     }
@@ -123,6 +130,9 @@ void UploadPipeline::reloadQueueForRound()
                 .arg(m_jobs.size())
                 .arg(m_lastSaveFailed ? QStringLiteral("missed the last save") : QStringLiteral("could not be read")));
         loaded = merged;
+        m_fileJobs.reset();
+    } else {
+        m_fileJobs = loaded;
     }
     setJobs(loaded);
 }

@@ -136,6 +136,8 @@ private:
     bool m_isRetryingInternally = false;
     bool m_pendingUserInitiatedRetry = false;
     bool m_lastSaveFailed = false;
+    // What the queue file is known to hold; nothing when unknown.
+    std::optional<PendingUploadJobs> m_fileJobs;
     QString m_recentUploadIssue;
     std::optional<TaskHandle> m_pollingTask;
     bool m_networkMonitorStarted = false;
