@@ -1,6 +1,8 @@
 #include "foundation/SettingsStore.h"
 
 #include <QDir>
+#include <QLocale>
+#include <QVariant>
 #include <QStandardPaths>
 #include <algorithm>
 
@@ -64,20 +66,33 @@ bool isPlainFileName(const QString& name)
 
 // The primary domain's value; else the legacy domain's, written into the
 // primary one with the same type so it is never read from the legacy one again.
-template <typename T, typename Read>
-std::optional<T> readCopyingForward(QSettings& primary, QSettings& legacy, const QString& key, Read read)
+// A value that is not plain text (a serialised object, a list) counts as absent,
+// so it takes the legacy value or the default and never constructs anything.
+template <typename T, typename Read, typename Text>
+std::optional<T> readCopyingForward(IniSettingsFile& primary, const IniSettingsFile& legacy, const QString& key,
+                                    Read read, Text text)
 {
-    if (primary.contains(key)) {
-        if (const std::optional<T> stored = read(primary.value(key)))
-            return stored;
+    if (const auto stored = primary.value(key); stored && stored->plain) {
+        if (const std::optional<T> value = read(stored->text))
+            return value;
     }
-    if (legacy.contains(key)) {
-        if (const std::optional<T> stored = read(legacy.value(key))) {
-            primary.setValue(key, *stored);
-            return stored;
+    if (const auto stored = legacy.value(key); stored && stored->plain) {
+        if (const std::optional<T> value = read(stored->text)) {
+            primary.write({{key, text(*value)}});
+            return value;
         }
     }
     return std::nullopt;
+}
+
+QString doubleText(double value)
+{
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 } // namespace
@@ -96,42 +111,53 @@ std::shared_ptr<QSettings> SettingsStore::standardDomain(const AppConfiguration&
     return openIni(name);
 }
 
+namespace {
+QString primaryPath(const AppConfiguration& configuration, const std::shared_ptr<QSettings>& given)
+{
+    if (given)
+        return given->fileName();
+    // The suite named like the application itself is its default domain.
+    std::shared_ptr<QSettings> domain;
+    if (configuration.settingsSuiteName != configuration.bundleIdentifier)
+        domain = SettingsStore::openDomain(configuration.settingsSuiteName);
+    if (!domain)
+        domain = SettingsStore::standardDomain(configuration);
+    return domain->fileName();
+}
+} // namespace
+
+// The QSettings objects only name the files: reading through QSettings would
+// decode every stored value of the file, whatever its key.
 SettingsStore::SettingsStore(AppConfiguration configuration, std::shared_ptr<QSettings> defaults,
                              std::shared_ptr<QSettings> legacyDefaults, QString temporaryDirectory)
     : m_configuration(std::move(configuration))
-    , m_defaults(std::move(defaults))
-    , m_legacyDefaults(std::move(legacyDefaults))
+    , m_primary(primaryPath(m_configuration, defaults))
+    , m_legacy(legacyDefaults ? legacyDefaults->fileName() : standardDomain(m_configuration)->fileName())
     , m_temporaryDirectory(temporaryDirectory.isEmpty() ? QDir::tempPath() : std::move(temporaryDirectory))
 {
-    if (!m_legacyDefaults)
-        m_legacyDefaults = standardDomain(m_configuration);
-    if (!m_defaults) {
-        // The suite named like the application itself is its default domain.
-        if (m_configuration.settingsSuiteName != m_configuration.bundleIdentifier)
-            m_defaults = openDomain(m_configuration.settingsSuiteName);
-        if (!m_defaults)
-            m_defaults = standardDomain(m_configuration);
-    }
 }
 
 std::optional<QString> SettingsStore::value(const QString& key)
 {
-    return readCopyingForward<QString>(*m_defaults, *m_legacyDefaults, key, [](const QVariant& stored) {
-        // Only a string counts as holding a string value.
-        return stored.typeId() == QMetaType::QString ? std::optional(stored.toString()) : std::nullopt;
-    });
+    return readCopyingForward<QString>(
+        m_primary, m_legacy, key, [](const QString& text) { return std::optional(text); },
+        [](const QString& text) { return text; });
 }
 
+// Plain text converts as a stored string always has: a number's text to that
+// number (anything else to 0), "true"/"false".
 std::optional<double> SettingsStore::valueDouble(const QString& key)
 {
-    return readCopyingForward<double>(*m_defaults, *m_legacyDefaults, key,
-                                      [](const QVariant& stored) { return std::optional(stored.toDouble()); });
+    return readCopyingForward<double>(
+        m_primary, m_legacy, key, [](const QString& text) { return std::optional(QVariant(text).toDouble()); },
+        doubleText);
 }
 
 std::optional<bool> SettingsStore::valueBool(const QString& key)
 {
-    return readCopyingForward<bool>(*m_defaults, *m_legacyDefaults, key,
-                                    [](const QVariant& stored) { return std::optional(stored.toBool()); });
+    return readCopyingForward<bool>(
+        m_primary, m_legacy, key, [](const QString& text) { return std::optional(QVariant(text).toBool()); },
+        boolText);
 }
 
 bool SettingsStore::shouldMigrateOutputDirectory(const QString& standardizedPath) const
@@ -147,12 +173,14 @@ QString SettingsStore::normalizedOutputDirectoryPath(const QString& storedPath)
     if (!shouldMigrateOutputDirectory(candidate))
         return candidate;
     const QString fallback = standardized(m_configuration.defaultOutputDirectory());
-    m_defaults->setValue(kOutputDirectory, fallback);
+    m_primary.write({{kOutputDirectory, fallback}});
     return fallback;
 }
 
 AppSettings SettingsStore::load()
 {
+    m_primary.reload();
+    m_legacy.reload();
     AppSettings settings;
     settings.outputDirectory
         = normalizedOutputDirectoryPath(value(kOutputDirectory).value_or(m_configuration.defaultOutputDirectory()));
@@ -163,19 +191,21 @@ AppSettings SettingsStore::load()
         if (const auto stored = valueBool(QString::fromLatin1(entry.key)))
             settings.*entry.field = *stored;
     }
-    m_defaults->sync();
     return settings;
 }
 
 void SettingsStore::save(const AppSettings& settings)
 {
-    m_defaults->setValue(kOutputDirectory, settings.outputDirectory);
-    m_defaults->setValue(kSelectedMicrophoneID, settings.selectedMicrophoneID);
-    m_defaults->setValue(kMicGain, clampedGain(settings.micGain));
-    m_defaults->setValue(kSystemGain, clampedGain(settings.systemGain));
+    QList<QPair<QString, QString>> values{
+        {kOutputDirectory, settings.outputDirectory},
+        {kSelectedMicrophoneID, settings.selectedMicrophoneID},
+        {kMicGain, doubleText(clampedGain(settings.micGain))},
+        {kSystemGain, doubleText(clampedGain(settings.systemGain))},
+    };
     for (const BoolKey& entry : kBoolKeys)
-        m_defaults->setValue(QString::fromLatin1(entry.key), settings.*entry.field);
-    m_defaults->sync();
+        values.append({QString::fromLatin1(entry.key), boolText(settings.*entry.field)});
+    m_primary.reload();
+    m_primary.write(values);
 }
 
 } // namespace kestrova

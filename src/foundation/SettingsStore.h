@@ -2,6 +2,7 @@
 
 #include "foundation/AppConfiguration.h"
 #include "foundation/AppSettings.h"
+#include "foundation/IniSettingsFile.h"
 
 #include <QSettings>
 #include <memory>
@@ -11,11 +12,15 @@ namespace kestrova {
 
 // Keeps AppSettings in INI files: the primary domain named by settingsSuiteName
 // in the XDG config folder, and the application's default settings file, where
-// earlier versions kept them (the legacy domain, read but never written).
+// earlier versions kept them (the legacy domain, read but never written). Only
+// the text of our own keys is ever read (IniSettingsFile), so no stored value,
+// whatever its key, can construct anything; a value that is not plain text takes
+// the legacy value or the default.
 class SettingsStore {
 public:
     // No primary: opens the domain named settingsSuiteName (the default domain
-    // when that name cannot be used). No legacy: the default domain.
+    // when that name cannot be used). No legacy: the default domain. Only the
+    // files the QSettings name are used, never the objects.
     explicit SettingsStore(AppConfiguration configuration, std::shared_ptr<QSettings> defaults = nullptr,
                            std::shared_ptr<QSettings> legacyDefaults = nullptr,
                            QString temporaryDirectory = QString());
@@ -34,8 +39,8 @@ public:
     bool shouldMigrateOutputDirectory(const QString& standardizedPath) const;
 
     const AppConfiguration& configuration() const { return m_configuration; }
-    QSettings& defaults() const { return *m_defaults; }
-    QSettings& legacyDefaults() const { return *m_legacyDefaults; }
+    const QString& defaultsPath() const { return m_primary.path(); }
+    const QString& legacyDefaultsPath() const { return m_legacy.path(); }
 
 private:
     std::optional<QString> value(const QString& key);
@@ -44,8 +49,8 @@ private:
     QString normalizedOutputDirectoryPath(const QString& storedPath);
 
     AppConfiguration m_configuration;
-    std::shared_ptr<QSettings> m_defaults;
-    std::shared_ptr<QSettings> m_legacyDefaults;
+    IniSettingsFile m_primary;
+    IniSettingsFile m_legacy;
     QString m_temporaryDirectory;
 };
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -391,4 +392,50 @@ TEST_F(HeadlessEndToEnd, AnAddressStartsTheApplicationWhenItIsNotRunning)
     EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Missing pending PKCE exchange for auth callback callback_id=<missing>")), 0);
     EXPECT_LT(indexOfLog(QStringLiteral("App initialized.")),
         indexOfLog(QStringLiteral("Missing pending PKCE exchange for auth callback")));
+}
+
+// A settings value Qt would decode into a GUI type used to abort the headless
+// application at every launch; it must start and answer with any settings file.
+TEST_F(HeadlessEndToEnd, StartsWithAnySettingsFile)
+{
+    const SettingsStore store(configuration());
+    const QByteArray bitmap = "@Variant(\\0\\0\\0I\\x1)";
+    const struct {
+        const char* name;
+        QString file;
+        QByteArray content;
+    } cases[] = {
+        {"GUI type under micGain", store.defaultsPath(), "[General]\nmicGain=" + bitmap + "\n"},
+        {"GUI type in the legacy file", store.legacyDefaultsPath(), "[General]\nmicGain=" + bitmap + "\n"},
+        {"GUI type under another key and section", store.defaultsPath(),
+         "[General]\nautoLevelEnabled=@Rect(1 2 3 4)\n[Window]\ngeometry=" + bitmap + "\n"},
+        {"not text", store.defaultsPath(), QByteArray("\xff\xfe\0[\x80]=@Variant(\0\0\0I\x1", 22)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(store.defaultsPath());
+        QFile::remove(store.legacyDefaultsPath());
+        QDir().mkpath(QFileInfo(c.file).absolutePath());
+        QFile file(c.file);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+
+        service = std::make_unique<QProcess>();
+        service->setProcessEnvironment(environment);
+        service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+        ASSERT_TRUE(service->waitForStarted());
+        CommandResult status;
+        ASSERT_TRUE(test::processEventsUntil([&] {
+            status = run({QStringLiteral("status")});
+            return status.exitCode == 0 || service->state() != QProcess::Running;
+        }, 20000));
+        EXPECT_EQ(status.exitCode, 0) << QString::fromUtf8(service->readAllStandardError()).toStdString();
+        EXPECT_TRUE(status.out.contains(QStringLiteral("State: idle"))) << status.out.toStdString();
+        service->terminate();
+        ASSERT_TRUE(service->waitForFinished(10000));
+        EXPECT_EQ(service->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(service->exitCode(), 0);
+        service.reset();
+    }
 }

@@ -161,6 +161,88 @@ TEST_F(SettingsStoreTest, SavedRecordLoadsBackWhole)
     EXPECT_FALSE(QFile::exists(path("legacy.ini")));
 }
 
+// A value QSettings would decode into another type (a GUI type aborts a headless
+// process) is never constructed, under our keys or any other, in either file;
+// one of our keys holding it takes the legacy value or the default.
+TEST_F(SettingsStoreTest, StoredValuesNeverConstructAnythingButPlainValues)
+{
+    const QByteArray bitmap = "@Variant(\\0\\0\\0I\\x1)";
+    const struct {
+        const char* name;
+        QByteArray primary;
+        QByteArray legacy;
+        double micGain;
+        QString microphone;
+        bool autoLevel;
+    } cases[] = {
+        {"GUI type under micGain", "[General]\nmicGain=" + bitmap + "\n", "", 1.0, "default", false},
+        {"GUI type in the legacy file", "", "[General]\nmicGain=" + bitmap + "\nautoLevelEnabled=true\n", 1.0,
+         "default", true},
+        {"GUI type under a key that is not ours", "[General]\ntheme=" + bitmap + "\nmicGain=2\n", "", 2.0, "default",
+         false},
+        {"GUI type in another section", "[General]\nmicGain=0.5\n\n[Window]\ngeometry=" + bitmap + "\n", "", 0.5,
+         "default", false},
+        {"wrong type in the primary file takes the legacy value",
+         "[General]\nmicGain=" + bitmap + "\nselectedMicrophoneID=@ByteArray(usb)\n",
+         "[General]\nmicGain=2.5\nselectedMicrophoneID=usb\n", 2.5, "usb", false},
+        {"other serialised types", "[General]\nmicGain=@Rect(1 2 3 4)\nautoLevelEnabled=@Size(1 2)\n"
+                                  "selectedMicrophoneID=@Invalid()\n", "", 1.0, "default", false},
+        {"a list is not a string", "[General]\nselectedMicrophoneID=usb, other\nautoLevelEnabled=true, false\n", "",
+         1.0, "default", false},
+        {"escaped at-sign is a string", "[General]\nselectedMicrophoneID=@@usb\n", "", 1.0, "@usb", false},
+        {"quoted and escaped text", "[General]\nselectedMicrophoneID=\"a, \\\"b\\\"\"\n", "", 1.0, "a, \"b\"",
+         false},
+        {"keys before any section", "micGain=1.5\n[General]\nautoLevelEnabled=true\n", "", 1.5, "default", true},
+        {"not text at all", QByteArray("\xff\xfe\0\x01[\x80]=\n=\n[\n", 14), "", 1.0, "default", false},
+        {"continued line", "[General]\nselectedMicrophoneID=us\\\nb\n", "", 1.0, "usb", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path("primary.ini"));
+        QFile::remove(path("legacy.ini"));
+        for (const auto& [file, text] : {std::pair{"primary.ini", c.primary}, std::pair{"legacy.ini", c.legacy}}) {
+            if (text.isEmpty())
+                continue;
+            QFile f(path(file));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        }
+        SettingsStore settingsStore = store();
+        AppSettings settings = settingsStore.load();
+        EXPECT_EQ(settings.micGain, c.micGain);
+        EXPECT_EQ(settings.selectedMicrophoneID, c.microphone);
+        EXPECT_EQ(settings.autoLevelEnabled, c.autoLevel);
+        // Saving keeps what is not ours as it was and makes ours plain again.
+        settings.systemGain = 0.25;
+        settingsStore.save(settings);
+        EXPECT_EQ(store().load(), settings);
+        QFile saved(path("primary.ini"));
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        const QByteArray text = saved.readAll();
+        EXPECT_EQ(text.contains("theme=" + bitmap), c.primary.contains("theme=" + bitmap));
+        EXPECT_EQ(text.contains("geometry=" + bitmap), c.primary.contains("geometry=" + bitmap));
+        EXPECT_FALSE(text.contains("micGain=@")) << text.toStdString();
+    }
+}
+
+TEST_F(SettingsStoreTest, SavedTextReadsBackThroughQSettings)
+{
+    AppSettings settings;
+    const QString awkward[] = {QStringLiteral("/home/x/Calls, archive; 2025=old"), QStringLiteral("@usb"),
+                               QStringLiteral(" spaced "), QStringLiteral("tab\there \"quoted\" back\\slash"),
+                               QStringLiteral("caf\u00e9 \u65e5\u672c"), QStringLiteral("line\nbreak\x01")};
+    for (const QString& text : awkward) {
+        settings.outputDirectory = path("home/") + text;
+        settings.selectedMicrophoneID = text;
+        store().save(settings);
+        EXPECT_EQ(store().load().selectedMicrophoneID, text);
+        const auto primary = domain("primary.ini");
+        EXPECT_EQ(primary->value(QStringLiteral("selectedMicrophoneID")).toString(), text);
+        EXPECT_EQ(primary->value(QStringLiteral("micGain")).toDouble(), 1.0);
+        EXPECT_TRUE(primary->value(QStringLiteral("keepSeparateSourceAudioFiles")).toBool());
+    }
+}
+
 TEST_F(SettingsStoreTest, DefaultDomainsLiveInConfigFolder)
 {
     const QString legacyPath = path("config/com.corvanlab.kestrova.ini");
