@@ -1,6 +1,8 @@
 #include "foundation/DateFormatting.h"
 
 #include <QRegularExpression>
+#include <QTimeZone>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -12,7 +14,10 @@ QString formatISO8601(const QDateTime& date)
         return {};
     // Built from the fields rather than QDateTime::toString, which goes through
     // locale data and came out empty on worker threads late in the process.
-    const QDateTime utc = date.toUTC();
+    // Only four-digit years are written: anything else could never be read back.
+    static const QDateTime first(QDate(1, 1, 1), QTime(0, 0, 0), QTimeZone::utc());
+    static const QDateTime last(QDate(9999, 12, 31), QTime(23, 59, 59), QTimeZone::utc());
+    const QDateTime utc = std::clamp(date.toUTC(), first, last);
     const QDate day = utc.date();
     const QTime time = utc.time();
     char text[40];

@@ -123,7 +123,12 @@ QCoro::Task<AppUpdateRelease> AppUpdateService::fetchLatestRelease(QUrl manifest
     if (status != 200)
         throw AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidResponse);
 
-    const JsonFields manifest = JsonFields::parse(response.body);
+    co_return decodeManifest(response.body, manifestURL);
+}
+
+AppUpdateRelease AppUpdateService::decodeManifest(const QByteArray& body, const QUrl& manifestURL)
+{
+    const JsonFields manifest = JsonFields::parse(body);
     const QString version = manifest.requireString(QStringLiteral("version"));
     const QString downloadURL = manifest.requireString(QStringLiteral("download_url"));
 
@@ -134,7 +139,7 @@ QCoro::Task<AppUpdateRelease> AppUpdateService::fetchLatestRelease(QUrl manifest
     const QUrl resolved = manifestURL.resolved(reference);
     if (!resolved.isValid() || resolved.isRelative())
         throw AppUpdateServiceError(AppUpdateServiceError::Kind::InvalidResponse);
-    co_return AppUpdateRelease{AppReleaseVersion(version), resolved};
+    return AppUpdateRelease{AppReleaseVersion(version), resolved};
 }
 
 QCoro::Task<QUrl> AppUpdateService::downloadUpdate(AppUpdateRelease release, TaskHandle cancellation)

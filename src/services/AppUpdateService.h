@@ -30,6 +30,9 @@ public:
     // "Kestrova-<version>.dmg". Each candidate is cut to its last plain
     // component, since it comes from a server; one with nothing usable left
     // ("..", "/") falls through to the next.
+    // The release a manifest body names, its download address resolved against
+    // the manifest's; throws DecodingError or AppUpdateServiceError.
+    static AppUpdateRelease decodeManifest(const QByteArray& body, const QUrl& manifestURL);
     static QString downloadFileName(const QByteArray& contentDisposition, const QUrl& downloadURL,
                                     const AppReleaseVersion& version);
 

@@ -6,6 +6,7 @@
 #include "services/JsonFields.h"
 
 #include <QUrlQuery>
+#include <algorithm>
 
 namespace kestrova {
 
@@ -71,7 +72,18 @@ QCoro::Task<HttpResponse> SupabaseAuthClient::postToken(QString grantType, QJson
     co_return co_await sendHttpRequest(m_session, std::move(transfer));
 }
 
+qint64 SupabaseAuthClient::boundedTokenLifetime(qint64 expiresIn)
+{
+    return std::clamp<qint64>(expiresIn, 0, maximumTokenLifetimeSeconds);
+}
+
 SessionTokens SupabaseAuthClient::makeTokens(const QByteArray& body, const std::optional<QString>& fallbackEmail) const
+{
+    return decodeTokenResponse(body, fallbackEmail, m_clock->now());
+}
+
+SessionTokens SupabaseAuthClient::decodeTokenResponse(const QByteArray& body,
+                                                      const std::optional<QString>& fallbackEmail, const QDateTime& now)
 {
     const JsonFields fields = JsonFields::parse(body);
     SessionTokens tokens;
@@ -79,7 +91,7 @@ SessionTokens SupabaseAuthClient::makeTokens(const QByteArray& body, const std::
     tokens.refreshToken = fields.requireString(QStringLiteral("refresh_token"));
     const qint64 expiresIn = fields.requireInteger(QStringLiteral("expires_in"));
     const SupabaseUser user = userFromJson(fields.requireObject(QStringLiteral("user")));
-    tokens.expiresAt = m_clock->now().toUTC().addSecs(expiresIn);
+    tokens.expiresAt = now.toUTC().addSecs(boundedTokenLifetime(expiresIn));
     tokens.userEmail = user.email ? user.email : fallbackEmail;
     return tokens;
 }

@@ -34,6 +34,14 @@ public:
     // Throws AuthRefreshFailure unless the answer is a 2xx: terminal for 400,
     // 401 and 403, transient for every other status and for a non-HTTP answer.
     static void validateRefreshSuccessStatus(const HttpResponse& response);
+    // "expires_in" as used for the expiry: a negative lifetime is already over,
+    // and none is taken to outlast a year (a server's far-future value would give
+    // an expiry that cannot be stored and read back).
+    static constexpr qint64 maximumTokenLifetimeSeconds = 366LL * 24 * 3600;
+    static qint64 boundedTokenLifetime(qint64 expiresIn);
+    // The tokens of a token response body received at `now`; throws DecodingError.
+    static SessionTokens decodeTokenResponse(const QByteArray& body, const std::optional<QString>& fallbackEmail,
+                                             const QDateTime& now);
     // Line feeds to blanks, ends trimmed; not cut. Nothing for empty or non-UTF-8 data.
     static std::optional<QString> sanitizedResponseBody(const QByteArray& data);
 

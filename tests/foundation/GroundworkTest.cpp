@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -66,6 +67,26 @@ TEST(DateFormatting, FormatsInstantInUtcWithoutFractions)
     EXPECT_EQ(formatISO8601(std::chrono::system_clock::from_time_t(1769850300) + std::chrono::milliseconds(999)),
               QStringLiteral("2026-01-31T09:05:00Z"));
     EXPECT_EQ(formatISO8601(QDateTime()), QString());
+}
+
+// What is written must parse again: a date outside four-digit years is written
+// as the nearest one that is not.
+TEST(DateFormatting, OnlyFourDigitYearsAreWritten)
+{
+    const QDateTime utcStart(QDate(2026, 1, 1), QTime(0, 0), QTimeZone::utc());
+    const struct {
+        QDateTime date;
+        const char* written;
+    } cases[] = {
+        {utcStart.addSecs(253402300799LL), "9999-12-31T23:59:59Z"},
+        {QDateTime(QDate(-44, 3, 15), QTime(12, 0), QTimeZone::utc()), "0001-01-01T00:00:00Z"},
+        {QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), QTimeZone::utc()), "9999-12-31T23:59:59Z"},
+        {QDateTime(QDate(1, 1, 1), QTime(0, 0), QTimeZone::utc()), "0001-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatISO8601(c.date), QLatin1String(c.written));
+        EXPECT_TRUE(parseISO8601(formatISO8601(c.date))) << c.written;
+    }
 }
 
 TEST(DateFormatting, UuidIsUpperCaseWithoutBraces)

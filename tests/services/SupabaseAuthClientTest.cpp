@@ -1,5 +1,6 @@
 #include "ServiceTestSupport.h"
 
+#include "foundation/SessionRecords.h"
 #include "services/AuthRefreshFailure.h"
 #include "services/BackendError.h"
 #include "services/DecodingError.h"
@@ -71,6 +72,33 @@ TEST_F(SupabaseAuthClientTest, EmailWithoutOneInTheResponse)
     // A response e-mail wins over the old one.
     server.respond("POST", tokenPath, {200, tokenResponse(), "application/json", {}});
     EXPECT_EQ(test::runTask(client.refreshSession(currentTokens())).userEmail, QStringLiteral("new@example.com"));
+}
+
+// A far-future or negative lifetime gave an expiry that was saved but could not
+// be read back (year 10055), signing the user out at the next start.
+TEST_F(SupabaseAuthClientTest, TokenLifetimeIsBoundedSoTheExpiryCanBeStoredAndReadBack)
+{
+    const qint64 year = SupabaseAuthClient::maximumTokenLifetimeSeconds;
+    const struct {
+        std::string expiresIn;
+        qint64 lifetime;
+    } cases[] = {
+        {"3600", 3600}, {"0", 0}, {"-5", 0}, {"-86400", 0}, {"253402300799", year},
+        {"9007199254740992", year}, {"31622400", year}, {"31622399", year - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expiresIn);
+        server.respond("POST", tokenPath,
+                       {200,
+                        R"({"access_token":"a","refresh_token":"r","expires_in":)" + c.expiresIn
+                            + R"(,"user":{"id":"a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d"}})",
+                        "application/json", {}});
+        const SessionTokens tokens = test::runTask(client.refreshSession(currentTokens()));
+        EXPECT_EQ(tokens.expiresAt, clock->now().addSecs(c.lifetime));
+        const std::optional<SessionTokens> stored = SessionTokens::fromJson(tokens.toJson());
+        ASSERT_TRUE(stored) << tokens.toJson().toStdString();
+        EXPECT_EQ(stored->expiresAt, tokens.expiresAt);
+    }
 }
 
 TEST_F(SupabaseAuthClientTest, RefreshSendsTheRefreshToken)
