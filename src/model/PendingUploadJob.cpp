@@ -170,8 +170,11 @@ std::optional<PendingUploadJob> PendingUploadJob::fromJson(const QJsonObject& ob
     const auto summaryMode = summaryModeFromName(summaryModeValue.toString());
     const auto status = pendingUploadStatusFromName(statusValue.toString());
     // A count with a fraction is not an integer; reading it would silently round.
+    // One beyond the 64-bit range is no integer of the file's either (it would
+    // read as 0), so it fails the file like any wrong type.
     const double retryCount = retryCountValue.toDouble();
-    if (!summaryMode || !status || retryCount != std::trunc(retryCount))
+    if (!summaryMode || !status || retryCount != std::trunc(retryCount) || retryCount < -9223372036854775808.0
+        || retryCount >= 9223372036854775808.0)
         return std::nullopt;
 
     job.id = *id;

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRegularExpression>
 
 namespace kestrova {
 
@@ -47,8 +48,29 @@ std::optional<PendingUploadJobs> PendingUploadStore::decode(const QByteArray& da
     return jobs;
 }
 
+void PendingUploadStore::removeStaleTemporaryFiles()
+{
+    // Saves write "pending_uploads.json.tmp-XXXXXX" and rename it over the file;
+    // a save killed before the rename leaves it behind. One older than a minute
+    // belongs to no save still running.
+    const QFileInfo queue(m_queueFilePath);
+    static const QRegularExpression ours(QStringLiteral("^pending_uploads\\.json\\.tmp-[A-Za-z0-9]{6}$"));
+    const QDateTime cutoff = m_clock->now().addSecs(-60);
+    const QFileInfoList candidates = QDir(queue.absolutePath())
+                                         .entryInfoList({QStringLiteral("pending_uploads.json.tmp-*")},
+                                                        QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo& candidate : candidates) {
+        if (ours.match(candidate.fileName()).hasMatch() && candidate.lastModified() < cutoff)
+            QFile::remove(candidate.absoluteFilePath());
+    }
+}
+
 PendingUploadJobs PendingUploadStore::load()
 {
+    if (!m_removedStaleTemporaryFiles) {
+        m_removedStaleTemporaryFiles = true;
+        removeStaleTemporaryFiles();
+    }
     QFile file(m_queueFilePath);
     if (!file.exists())
         return {};

@@ -28,8 +28,10 @@ public:
 
     // A file that exists but cannot be read or decoded is renamed to
     // "pending_uploads.json.corrupt-<time>" before anything can overwrite it,
-    // so the jobs in it can still be recovered by hand.
+    // so the jobs in it can still be recovered by hand. The first load of a store
+    // (at start-up) also removes temporary files that killed saves left behind.
     PendingUploadJobs load() override;
+    void removeStaleTemporaryFiles();
     void save(const PendingUploadJobs& jobs) override;
 
     static QByteArray encode(const PendingUploadJobs& jobs);
@@ -40,6 +42,7 @@ private:
 
     QString m_queueFilePath;
     std::shared_ptr<Clock> m_clock;
+    bool m_removedStaleTemporaryFiles = false;
 };
 
 } // namespace kestrova

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -109,19 +110,32 @@ TEST_F(PendingUploadStoreTest, FullJobRoundTripsAndIsPrettyPrintedWithSortedKeys
     EXPECT_TRUE(text.contains(QStringLiteral("\n        \"audioDurationSeconds\": 61.25,\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("\"backendTranscriptionID\": \"11111111-2222-3333-4444-555555555555\"")));
     EXPECT_TRUE(text.contains(QStringLiteral("\"stopReason\": \"captureInterrupted\"")));
-    // Keys of each object appear in ascending order.
-    QStringList order;
+    // Keys of every object, nested ones included, appear in ascending order: each
+    // key is compared with the one before it at the same depth of the same object.
+    QMap<qsizetype, QString> previousAt;
+    QStringList checked;
     for (const QString& line : text.split('\n')) {
         const QString trimmed = line.trimmed();
-        if (line.startsWith(QStringLiteral("        \"")))
-            order << trimmed.section('"', 1, 1);
-        if (trimmed.startsWith('}'))
-            break;
+        const qsizetype indent = line.size() - QString(line).remove(QRegularExpression(QStringLiteral("^ +"))).size();
+        if (trimmed.startsWith('}') || trimmed.startsWith(']')) {
+            // That object is closed; its keys say nothing about the next one.
+            for (auto it = previousAt.begin(); it != previousAt.end();)
+                it = it.key() > indent ? previousAt.erase(it) : std::next(it);
+            continue;
+        }
+        if (!trimmed.startsWith('"') || !trimmed.contains(QStringLiteral("\":")))
+            continue;
+        const QString key = trimmed.section('"', 1, 1);
+        if (previousAt.contains(indent))
+            EXPECT_LT(previousAt[indent], key) << "after " << previousAt[indent].toStdString();
+        previousAt[indent] = key;
+        checked << key;
     }
-    QStringList sorted = order;
-    sorted.sort();
-    EXPECT_EQ(order, sorted);
-    EXPECT_TRUE(order.contains(QStringLiteral("meetingNoteInput")));
+    // Keys after the nested objects were reached, in both jobs.
+    for (const char* key : {"meetingNoteInput", "speakerNames", "title", "noteTextPath", "retryCount", "status",
+                            "transcriptTextPath"})
+        EXPECT_TRUE(checked.contains(QLatin1String(key))) << key;
+    EXPECT_EQ(checked.count(QStringLiteral("summaryMode")), 2);
 }
 
 TEST_F(PendingUploadStoreTest, EmptyQueueIsAnEmptyArray)
@@ -172,6 +186,10 @@ const BrokenFileCase kBrokenCases[] = {
     {"OffsetDate", [](QJsonObject& o) { o.insert("startedAt", "2026-01-31T14:05:09+01:00"); }},
     {"DurationAsString", [](QJsonObject& o) { o.insert("audioDurationSeconds", "61"); }},
     {"FractionalRetryCount", [](QJsonObject& o) { o.insert("retryCount", 1.5); }},
+    // Beyond the 64-bit range a count is no integer either; it used to read as 0.
+    {"RetryCountBeyondIntegers", [](QJsonObject& o) { o.insert("retryCount", 1e300); }},
+    {"NegativeRetryCountBeyondIntegers", [](QJsonObject& o) { o.insert("retryCount", -1e300); }},
+    {"RetryCountJustPast64Bits", [](QJsonObject& o) { o.insert("retryCount", 9223372036854775808.0); }},
     {"MalformedUuid", [](QJsonObject& o) { o.insert("id", "not-a-uuid"); }},
     {"OptionalWithWrongType", [](QJsonObject& o) { o.insert("lastError", 42); }},
     {"NoteInputWithoutSpeakerNames", [](QJsonObject& o) { o.insert("meetingNoteInput", QJsonObject{{"title", "x"}}); }},
@@ -248,4 +266,34 @@ TEST(PendingUploadStatusNames, EveryStatusRoundTripsByName)
         EXPECT_EQ(pendingUploadStatusFromName(QString::fromLatin1(name)), status);
     }
     EXPECT_FALSE(pendingUploadStatusFromName(QStringLiteral("Processing")));
+}
+
+TEST_F(PendingUploadStoreTest, StartUpRemovesTemporaryFilesThatKilledSavesLeftBehind)
+{
+    store.save({minimalJob()});
+    const QDateTime now = clock->now();
+    const struct {
+        const char* name;
+        qint64 ageSeconds;
+        bool removed;
+    } files[] = {
+        {"pending_uploads.json.tmp-a1B2c3", 3600, true},
+        {"pending_uploads.json.tmp-Zz9Yy8", 61, true},
+        {"pending_uploads.json.tmp-q1w2e3", 5, false}, // a save may still be running
+        {"pending_uploads.json.tmp-toolong1", 3600, false}, // not a name our saves use
+        {"pending_uploads.json.tmp-", 3600, false},
+        {"other.json.tmp-a1B2c3", 3600, false},
+        {"pending_uploads.json.corrupt-20260101T000000Z", 3600, false},
+    };
+    for (const auto& f : files) {
+        QFile file(dir.filePath(QString::fromLatin1(f.name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1000, 'x'));
+        ASSERT_TRUE(file.flush()); // a later flush would set the time again
+        ASSERT_TRUE(file.setFileTime(now.addSecs(-f.ageSeconds), QFileDevice::FileModificationTime));
+    }
+    PendingUploadStore startUp{dir.path(), clock};
+    EXPECT_EQ(startUp.load().size(), 1);
+    for (const auto& f : files)
+        EXPECT_EQ(QFile::exists(dir.filePath(QString::fromLatin1(f.name))), !f.removed) << f.name;
 }
