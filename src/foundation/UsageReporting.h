@@ -22,6 +22,8 @@ public:
     virtual void clearUser() = 0;
 
     static std::shared_ptr<UsageReporting> shared();
+    // A named usage event through the shared reporter.
+    static void record(const QString& name, const QVariantMap& properties = {}) { shared()->event(name, properties); }
     // nullptr restores the no-op reporter.
     static void setShared(std::shared_ptr<UsageReporting> reporter);
 };

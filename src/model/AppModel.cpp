@@ -3,6 +3,7 @@
 #include "detection/ReminderController.h"
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
+#include "foundation/UsageReporting.h"
 #include "foundation/DateFormatting.h"
 #include "model/AppNotifications.h"
 #include "model/PendingUploadsStatusCopy.h"
@@ -330,6 +331,7 @@ void AppModel::openHelpGuide()
 {
     const QUrl url = helpGuideURL(m_configuration.webBaseURL);
     AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening help guide at ") + url.toString(QUrl::FullyEncoded));
+    UsageReporting::record(QStringLiteral("help_guide_opened"), {{QStringLiteral("source"), QStringLiteral("panel")}});
     if (m_deps.workspaceOpener)
         m_deps.workspaceOpener->open(url);
 }
@@ -338,6 +340,7 @@ void AppModel::openHelpGuideFromMenuBar()
 {
     const QUrl url = helpGuideURL(m_configuration.webBaseURL);
     AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening help guide from tray at ") + url.toString(QUrl::FullyEncoded));
+    UsageReporting::record(QStringLiteral("help_guide_opened"), {{QStringLiteral("source"), QStringLiteral("tray")}});
     openExternalURLFromTray(url);
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
+#include "foundation/UsageReporting.h"
 #include "recording/PlatformErrors.h"
 #include "recording/SessionRecovery.h"
 
@@ -168,8 +169,9 @@ QCoro::Task<> AppModel::startRecording()
     m_lastSystemCaptureActivityAt = now;
     updateRecordingSleepPrevention();
 
-    // 13. Usage reporting of the start is not wired in this build.
+    // 13.
     AppLogger::info(AppLogger::Category::Recording, QStringLiteral("Recording started. sessionDirectory=") + sessionDirectory);
+    UsageReporting::record(QStringLiteral("recording_started"), {{QStringLiteral("auto_level_enabled"), m_autoLevelEnabled}});
 
     // 14.
     if (networkWasAvailable)
@@ -309,6 +311,9 @@ QCoro::Task<> AppModel::stopRecording(RecordingStopReason reason)
         AppLogger::info(AppLogger::Category::Recording,
             QStringLiteral("Recording finalized. sessionDirectory=%1 duration=%2")
                 .arg(result->sessionDirectory, durationText(result->durationSeconds)));
+        UsageReporting::record(QStringLiteral("recording_stopped"),
+                               {{QStringLiteral("stop_reason"), recordingStopReasonName(result->stopReason)},
+                                {QStringLiteral("audio_duration_seconds"), qRound64(result->durationSeconds)}});
         setStatusLine(m_transcribeAfterRecording ? QStringLiteral("Audio saved. Preparing upload\u2026")
                                                  : QStringLiteral("Audio saved locally."));
         co_await enqueue(*result);

@@ -2,6 +2,7 @@
 
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
+#include "foundation/UsageReporting.h"
 #include "foundation/DateFormatting.h"
 #include "notes/HeadlessMeetingNotePrompter.h"
 
@@ -124,8 +125,13 @@ QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
     }
 
     // 4. to 8.: queued and saved, polling scheduled, an immediate pass asked for.
-    // Usage reporting ("upload_enqueued") is not wired in this build.
     m_uploads->enqueueJob(job);
+    // 6.
+    UsageReporting::record(QStringLiteral("upload_enqueued"),
+                           {{QStringLiteral("summary_mode"), summaryModeName(job.summaryMode)},
+                            {QStringLiteral("audio_duration_seconds"), qRound64(job.audioDurationSeconds)},
+                            {QStringLiteral("stop_reason"), recordingStopReasonName(
+                                                                job.stopReason.value_or(RecordingStopReason::manual))}});
     co_return;
 }
 

@@ -1,5 +1,9 @@
 #include "ModelFixture.h"
 
+#include "foundation/UsageReporting.h"
+
+#include <mutex>
+
 using namespace kestrova;
 using namespace kestrova::test;
 
@@ -397,4 +401,66 @@ TEST_F(AppModelRecording, ReleasingTheModelEndsItsLoopsWithoutFinalizing)
     activity(RecordingCaptureSource::microphone);
     advance(3);
     EXPECT_TRUE(coordinator->stops.isEmpty());
+}
+
+namespace {
+// Records the events handed to the usage-reporting seam while alive.
+class EventRecorder : public UsageReporting {
+public:
+    void logLine(const QString&, const QString&, const QString&) override {}
+    void errorLine(const QString&, const QString&) override {}
+    void event(const QString& name, const QVariantMap& properties) override
+    {
+        std::lock_guard guard(mutex);
+        events.append({name, properties});
+    }
+    void identifyUser(const QString&, const QString&) override {}
+    void clearUser() override {}
+    QList<QPair<QString, QVariantMap>> recorded()
+    {
+        std::lock_guard guard(mutex);
+        return events;
+    }
+
+private:
+    std::mutex mutex;
+    QList<QPair<QString, QVariantMap>> events;
+};
+} // namespace
+
+TEST_F(AppModelRecording, UsageEventsGoThroughTheReportingSeam)
+{
+    ASSERT_NE(dynamic_cast<NoopUsageReporter*>(UsageReporting::shared().get()), nullptr) << "off by default";
+    auto recorder = std::make_shared<EventRecorder>();
+    UsageReporting::setShared(recorder);
+    struct Restore {
+        ~Restore() { UsageReporting::setShared(nullptr); }
+    } restore;
+
+    AppModel& m = signedInModel();
+    start();
+    stop();
+    ASSERT_EQ(m.pendingUploads().size(), 1);
+    m.openHelpGuide();
+    m.openHelpGuideFromMenuBar();
+
+    QList<QPair<QString, QVariantMap>> events;
+    for (const auto& e : recorder->recorded()) {
+        if (e.first != QLatin1String("pending_retry_started") && e.first != QLatin1String("pending_retry_completed"))
+            events << e;
+    }
+    const QList<QPair<QString, QVariantMap>> expected{
+        {"recording_started", {{"auto_level_enabled", false}}},
+        {"recording_stopped", {{"stop_reason", "manual"}, {"audio_duration_seconds", 60}}},
+        {"upload_enqueued", {{"summary_mode", "default"}, {"audio_duration_seconds", 60}, {"stop_reason", "manual"}}},
+        {"help_guide_opened", {{"source", "panel"}}},
+        {"help_guide_opened", {{"source", "tray"}}},
+    };
+    ASSERT_EQ(events.size(), expected.size());
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, expected[i].first) << i;
+        EXPECT_EQ(events[i].second.keys(), expected[i].second.keys()) << events[i].first.toStdString();
+        for (auto it = expected[i].second.begin(); it != expected[i].second.end(); ++it)
+            EXPECT_EQ(events[i].second.value(it.key()).toString(), it.value().toString()) << it.key().toStdString();
+    }
 }
