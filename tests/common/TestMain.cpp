@@ -11,6 +11,13 @@ using TestApplication = QCoreApplication;
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing needs no application, and a GUI one aborts without a display.
+#ifdef GTEST_FLAG_GET
+    if (GTEST_FLAG_GET(list_tests))
+#else
+    if (::testing::GTEST_FLAG(list_tests))
+#endif
+        return RUN_ALL_TESTS();
     TestApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -7,10 +7,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -281,14 +291,80 @@ TEST_F(AppLoggerFirstUse, LoadsTheInformationDictionaryItself)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(AppLoggerPlatform, RealSystemLogAcceptsLinesWithoutJournal)
+// Whether this process may make a private mount namespace (to put its own
+// listeners where the system log's sockets live without touching the machine's).
+bool canUsePrivateMounts()
 {
-    // Whatever the machine offers (journald, syslog, or neither), logging must not fail or block.
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a private mount namespace: a fresh tmpfs on `folder`, a datagram socket
+// at `socketPath` in it; then logs two lines and returns what the socket got.
+QByteArray receivedBySystemLogAt(const char* folder, const QByteArray& socketPath)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", folder, "tmpfs", 0, nullptr) != 0)
+        return "no private mounts";
+    QDir().mkpath(QFileInfo(QString::fromUtf8(socketPath)).absolutePath());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.constData(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return "cannot listen";
     SystemLog::platform()->write(SystemLog::Type::Default, QStringLiteral("org.test.logger"),
                                  QStringLiteral("lifecycle"), QStringLiteral("INFO: platform log check"));
     SystemLog::platform()->write(SystemLog::Type::Error, QStringLiteral("org.test.other"),
-                                 QStringLiteral("lifecycle"), QStringLiteral("ERROR: platform log check"));
-    SUCCEED();
+                                 QStringLiteral("uploads"), QStringLiteral("ERROR: platform log check"));
+    QByteArray received;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 5000) != 1)
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            received += QByteArray(buffer, int(n)) + "\n--\n";
+    }
+    return received;
+}
+
+// The real system log: each line reaches the journal's socket, or syslog's when
+// there is no journal, with its identifier, category and priority.
+TEST(AppLoggerPlatform, RealSystemLogDeliversLinesToTheJournalOrSyslog)
+{
+    if (!canUsePrivateMounts())
+        GTEST_SKIP() << "no private mount namespace here; the system log's sockets cannot be stood in for";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh process for each, so the logger looks for its listener anew.
+    EXPECT_EXIT(
+        {
+            const QByteArray got = receivedBySystemLogAt("/run", "/run/systemd/journal/socket");
+            const bool ok = got.contains("MESSAGE=INFO: platform log check\nPRIORITY=5\nSYSLOG_IDENTIFIER=org.test.logger\n"
+                                         "KESTROVA_CATEGORY=lifecycle")
+                && got.contains("MESSAGE=ERROR: platform log check\nPRIORITY=3\nSYSLOG_IDENTIFIER=org.test.other\n"
+                                "KESTROVA_CATEGORY=uploads");
+            if (!ok)
+                std::fprintf(stderr, "journal got: %s\n", got.constData());
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            const QByteArray got = receivedBySystemLogAt("/dev", "/dev/log");
+            // <priority>: user facility (8) + notice (5) or error (3).
+            const bool ok = got.startsWith("<13>") && got.contains("org.test.logger[")
+                && got.contains("]: [lifecycle] INFO: platform log check") && got.contains("\n--\n<11>")
+                && got.contains("org.test.other[") && got.contains("]: [uploads] ERROR: platform log check");
+            if (!ok)
+                std::fprintf(stderr, "syslog got: %s\n", got.constData());
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -163,6 +163,7 @@ TEST_F(AppModelStartup, ChangeSignalsFireOnlyOnRealChangeAndDerivedValuesFollow)
     QSignalSpy draft(m.summaryInstructions(), &SummaryInstructions::defaultSummaryPromptDraftChanged);
     m.summaryInstructions()->setDefaultSummaryPromptDraft(QString());
     EXPECT_EQ(draft.count(), 0);
+    EXPECT_EQ(saved.count(), 0);
 
     QSignalSpy canStart(&m, &AppModel::canStartRecordingChanged);
     m.account()->installSessionTokens(SessionTokens{QStringLiteral("a"), QStringLiteral("r"), clock->now().addSecs(60), std::nullopt},

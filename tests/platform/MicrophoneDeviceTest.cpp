@@ -97,19 +97,29 @@ TEST_F(SoundServerTest, MonitorReportsMicrophonesComingAndGoingOnTheMainThread)
 
 TEST_F(SoundServerTest, MonitorReconnectsWhenTheServerDropsIt)
 {
+    // Other monitors of this process (the shared one, when the earlier tests ran
+    // in the same process) carry the same name: this monitor's connection is the
+    // one that was not there before it started.
+    const QString name = QStringLiteral("Kestrova device monitor");
+    const QList<int> others = test::ownClientIndices(name);
+    const auto ownConnections = [&] {
+        QList<int> own = test::ownClientIndices(name);
+        own.removeIf([&](int index) { return others.contains(index); });
+        return own;
+    };
     AudioDeviceMonitor monitor;
     monitor.reconnectDelayMs = 100;
     monitor.start();
     ASSERT_TRUE(test::processEventsUntil([&] { return monitor.hasList(); }));
     QList<int> clients;
     ASSERT_TRUE(test::processEventsUntil([&] {
-        clients = test::ownClientIndices(QStringLiteral("Kestrova device monitor"));
+        clients = ownConnections();
         return clients.size() == 1;
-    }));
+    })) << "others: " << others.size();
     ASSERT_TRUE(test::killClient(clients.first()));
     // A new connection appears, and events arrive through it.
     ASSERT_TRUE(test::processEventsUntil([&] {
-        const QList<int> now = test::ownClientIndices(QStringLiteral("Kestrova device monitor"));
+        const QList<int> now = ownConnections();
         return now.size() == 1 && now.first() != clients.first();
     }, 5000));
 

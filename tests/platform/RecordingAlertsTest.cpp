@@ -9,6 +9,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 using namespace kestrova;
 
 namespace {
@@ -33,46 +36,65 @@ TEST(RecordingAlertTexts, NameTheApplicationWhereItBelongs)
     EXPECT_EQ(access.secondButton, QStringLiteral("Cancel"));
 }
 
-// Answers the next alert that appears, offscreen, the way a person would.
-enum class Answer { firstButton, secondButton, escape };
-void answerNextAlert(Answer answer)
+// Answers the next alert that appears, offscreen, the way a person would: by the
+// text on the button (empty: Escape), never by its place in the code's list.
+// `shown` receives the texts of the buttons the box offered.
+void answerNextAlert(const QString& buttonText, std::shared_ptr<QStringList> shown)
 {
     auto* poll = new QTimer();
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, buttonText, shown] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
         poll->stop();
         poll->deleteLater();
-        if (answer == Answer::escape)
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* button : box->buttons()) {
+            *shown << button->text();
+            if (button->text() == buttonText)
+                chosen = button;
+        }
+        if (buttonText.isEmpty() || !chosen)
             box->reject();
         else
-            box->buttons().value(answer == Answer::firstButton ? 0 : 1)->click();
+            chosen->click();
     });
     poll->start(10);
 }
 
-TEST(RecordingAlerts, ReturnTheFirstButtonOrElse)
+TEST(RecordingAlerts, ReturnWhatTheChosenButtonSays)
 {
+    const QString agree = QStringLiteral("Agree and Start Recording");
+    const QString open = QStringLiteral("Open Settings");
+    const QString cancel = QStringLiteral("Cancel");
     const struct {
-        Answer answer;
+        const char* name;
+        QString consentButton;
         RecordingConsentNoticeAlertAction consent;
+        QString accessButton;
         ScreenRecordingPermissionAlertAction access;
     } cases[] = {
-        {Answer::firstButton, RecordingConsentNoticeAlertAction::agreeAndStartRecording,
+        {"agree / open", agree, RecordingConsentNoticeAlertAction::agreeAndStartRecording, open,
          ScreenRecordingPermissionAlertAction::openSettings},
-        {Answer::secondButton, RecordingConsentNoticeAlertAction::cancel, ScreenRecordingPermissionAlertAction::cancel},
-        {Answer::escape, RecordingConsentNoticeAlertAction::cancel, ScreenRecordingPermissionAlertAction::cancel},
+        {"cancel", cancel, RecordingConsentNoticeAlertAction::cancel, cancel, ScreenRecordingPermissionAlertAction::cancel},
+        {"escape", QString(), RecordingConsentNoticeAlertAction::cancel, QString(),
+         ScreenRecordingPermissionAlertAction::cancel},
     };
     SystemRecordingConsentNoticeAlertPresenter consentPresenter;
     SystemScreenRecordingPermissionAlertPresenter accessPresenter;
     for (const auto& c : cases) {
-        answerNextAlert(c.answer);
-        EXPECT_EQ(test::runTask(consentPresenter.presentRecordingConsentNotice(QStringLiteral("Kestrova"))), c.consent)
-            << int(c.answer);
-        answerNextAlert(c.answer);
-        EXPECT_EQ(test::runTask(accessPresenter.presentScreenRecordingAccessRequired(QStringLiteral("Kestrova"))), c.access)
-            << int(c.answer);
+        SCOPED_TRACE(c.name);
+        auto shown = std::make_shared<QStringList>();
+        answerNextAlert(c.consentButton, shown);
+        EXPECT_EQ(test::runTask(consentPresenter.presentRecordingConsentNotice(QStringLiteral("Kestrova"))), c.consent);
+        std::sort(shown->begin(), shown->end());
+        EXPECT_EQ(*shown, (QStringList{agree, cancel}));
+
+        shown->clear();
+        answerNextAlert(c.accessButton, shown);
+        EXPECT_EQ(test::runTask(accessPresenter.presentScreenRecordingAccessRequired(QStringLiteral("Kestrova"))), c.access);
+        std::sort(shown->begin(), shown->end());
+        EXPECT_EQ(*shown, (QStringList{cancel, open}));
     }
 }
 
@@ -83,6 +105,9 @@ TEST(RecordingAlerts, BoxIsAWarningWithTheFirstButtonAsDefault)
     ASSERT_EQ(box->buttons().size(), 2);
     EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Agree and Start Recording"));
     EXPECT_EQ(box->escapeButton()->text(), QStringLiteral("Cancel"));
+    // The first button accepts, the second rejects.
+    EXPECT_EQ(box->buttonRole(box->defaultButton()), QMessageBox::AcceptRole);
+    EXPECT_EQ(box->buttonRole(box->escapeButton()), QMessageBox::RejectRole);
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
 }
 

@@ -55,7 +55,8 @@ namespace {
 QCoro::Task<bool> runAlert(AlertTexts texts)
 {
     QPointer<QMessageBox> box = makeAlertBox(texts);
-    QAbstractButton* first = box->buttons().value(0);
+    // The box lists its buttons in the platform's layout order, not as added.
+    QAbstractButton* first = box->defaultButton();
     box->open();
     box->raise();
     box->activateWindow();
