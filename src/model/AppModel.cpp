@@ -79,26 +79,17 @@ void AppModel::runStartupSequence()
     m_launchAtLogin = m_deps.loginItemManager && m_deps.loginItemManager->isEnabled();
     // 6. Queue file; nothing is written back here.
     m_uploads->loadQueue();
-    // 7.
     AppLogger::info(AppLogger::Category::Lifecycle,
         QStringLiteral("App initialized. Pending uploads loaded: %1. Log file: %2")
             .arg(m_uploads->pendingUploadCount())
             .arg(QDir(m_configuration.appSupportDirectory()).filePath(QStringLiteral("logs/app.log"))));
-    // 8.
     refreshMicrophones();
-    // 9.
     m_account->restoreSession();
-    // 10.
     m_reminders->configureAudioActivityMonitor();
-    // 11.
     installObservers();
-    // 12.
     configureAudioDeviceObservers();
-    // 13.
     startNetworkMonitor();
-    // 14.
     updateAudioMonitoring();
-    // 15.
     m_deps.reminderPresenter = reminderPresenter ? std::move(reminderPresenter) : std::make_shared<NoopReminderPresenter>();
     m_lastCanStartRecording = canStartRecording();
     m_lastPendingUploadsStatusSummary = pendingUploadsStatusSummary();

@@ -61,7 +61,6 @@ QCoro::Task<> AppModel::startRecording()
         co_return;
     QPointer<AppModel> self(this);
 
-    // 2.
     setIsStartingRecording(true);
     const bool networkWasAvailable = isNetworkAvailable();
     refreshMicrophones();
@@ -75,7 +74,6 @@ QCoro::Task<> AppModel::startRecording()
         co_return;
     }
 
-    // 4.
     setActionOverlayPrompt(std::nullopt);
 
     // 5. Consent notice.
@@ -87,7 +85,6 @@ QCoro::Task<> AppModel::startRecording()
         co_return;
     }
 
-    // 6.
     persistSettings();
     setStatusLine(QStringLiteral("Checking permissions\u2026"));
     AppLogger::info(AppLogger::Category::Recording,
@@ -122,7 +119,6 @@ QCoro::Task<> AppModel::startRecording()
         co_return;
     }
 
-    // 10.
     std::optional<QString> microphone;
     if (m_selectedMicrophoneID != QLatin1String("default"))
         microphone = m_selectedMicrophoneID;
@@ -158,7 +154,6 @@ QCoro::Task<> AppModel::startRecording()
     if (!self)
         co_return;
 
-    // 12.
     const QDateTime now = m_deps.clock->now();
     setLatestSessionDirectory(sessionDirectory);
     setRecordingStartedAt(now);
@@ -169,15 +164,12 @@ QCoro::Task<> AppModel::startRecording()
     m_lastSystemCaptureActivityAt = now;
     updateRecordingSleepPrevention();
 
-    // 13.
     AppLogger::info(AppLogger::Category::Recording, QStringLiteral("Recording started. sessionDirectory=") + sessionDirectory);
     UsageReporting::record(QStringLiteral("recording_started"), {{QStringLiteral("auto_level_enabled"), m_autoLevelEnabled}});
 
-    // 14.
     if (networkWasAvailable)
         syncAccount(false);
 
-    // 15.
     updateAudioMonitoring();
     startMaximumDurationTimer();
     startCaptureWatchdog();
@@ -280,12 +272,10 @@ QCoro::Task<bool> AppModel::ensureRecordingConsentNoticeAcceptedIfNeeded()
 
 QCoro::Task<> AppModel::stopRecording(RecordingStopReason reason)
 {
-    // 1.
     if (!m_isRecording)
         co_return;
     QPointer<AppModel> self(this);
 
-    // 2.
     const QDateTime startedAt = m_recordingStartedAt;
     setIsRecording(false);
     setRecordingStartedAt(QDateTime());
@@ -294,7 +284,6 @@ QCoro::Task<> AppModel::stopRecording(RecordingStopReason reason)
     setStatusLine(QStringLiteral("Finalizing audio\u2026"));
     AppLogger::info(AppLogger::Category::Recording, QStringLiteral("Stopping recording and finalizing audio."));
 
-    // 3.
     std::optional<LocalRecordingResult> result;
     std::optional<AppError> failure;
     try {
@@ -306,7 +295,6 @@ QCoro::Task<> AppModel::stopRecording(RecordingStopReason reason)
         co_return;
 
     if (result) {
-        // 4.
         setLatestSessionDirectory(result->sessionDirectory);
         AppLogger::info(AppLogger::Category::Recording,
             QStringLiteral("Recording finalized. sessionDirectory=%1 duration=%2")
@@ -320,7 +308,6 @@ QCoro::Task<> AppModel::stopRecording(RecordingStopReason reason)
         if (!self)
             co_return;
     } else if (failure) {
-        // 5.
         setStatusLine(QStringLiteral("Recording stopped with error: ") + failure->message());
         AppLogger::error(AppLogger::Category::Recording, QStringLiteral("Recording stop failed: ") + failure->message());
         if (failure->domain() == QLatin1String("RecordingCoordinator") && failure->code() == -201) {
@@ -337,7 +324,6 @@ QCoro::Task<> AppModel::stopRecording(RecordingStopReason reason)
         }
     }
 
-    // 6.
     setLevels(0, 0, m_micGain, m_systemGain);
     setIsProcessing(false);
     updateAudioMonitoring();

@@ -126,7 +126,6 @@ QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
 
     // 4. to 8.: queued and saved, polling scheduled, an immediate pass asked for.
     m_uploads->enqueueJob(job);
-    // 6.
     UsageReporting::record(QStringLiteral("upload_enqueued"),
                            {{QStringLiteral("summary_mode"), summaryModeName(job.summaryMode)},
                             {QStringLiteral("audio_duration_seconds"), qRound64(job.audioDurationSeconds)},
