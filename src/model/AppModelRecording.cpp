@@ -465,6 +465,16 @@ QCoro::Task<> AppModel::recoverUnfinishedRecordings(QStringList sessionDirectori
 {
     QPointer<AppModel> self(this);
     for (const QString& directory : sessionDirectories) {
+        // A queued job already carries this session to its results; recovering
+        // it again would upload and transcribe the same recording twice.
+        bool queued = false;
+        for (const PendingUploadJob& job : self->pendingUploads())
+            queued = queued || QDir::cleanPath(QFileInfo(job.sessionDirectoryPath).absoluteFilePath()) == directory;
+        if (queued) {
+            AppLogger::info(AppLogger::Category::Recording,
+                QStringLiteral("Left the unfinished recording in %1 to its queued upload.").arg(directory));
+            continue;
+        }
         QFuture<std::optional<LocalRecordingResult>> recovering =
             SessionRecovery::recoverSessionOnWorker(directory, self->m_keepSeparateSourceAudioFiles);
         std::optional<LocalRecordingResult> result;
