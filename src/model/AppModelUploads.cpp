@@ -124,7 +124,7 @@ QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
         job.noteTextPath = result.noteTextURL;
     }
 
-    // 4. to 8.: queued and saved, polling scheduled, an immediate pass asked for.
+    // The pipeline queues and saves the job, schedules polling and asks for an immediate pass.
     m_uploads->enqueueJob(job);
     UsageReporting::record(QStringLiteral("upload_enqueued"),
                            {{QStringLiteral("summary_mode"), summaryModeName(job.summaryMode)},

@@ -33,7 +33,7 @@ QCoro::Task<> UploadPipeline::persistCompletedResult(TranscriptionRecord record,
     const QString sessionName = sessionNameOf(job);
     QPointer<UploadPipeline> self(this);
 
-    // 1. Transcript.
+    // Transcript first.
     bool transcriptPersisted = false;
     if (record.transcriptText && job.transcriptTextPath) {
         SessionResultWriter::writeTranscript(*record.transcriptText, *job.transcriptTextPath);
@@ -44,14 +44,14 @@ QCoro::Task<> UploadPipeline::persistCompletedResult(TranscriptionRecord record,
     }
     const QString transcriptText = record.transcriptText.value_or(QString());
 
-    // 2. No summary wanted.
+    // No summary wanted.
     if (!job.summaryTextPath && !job.noteTextPath) {
         if (transcriptPersisted)
             co_await acknowledgeTranscriptPersistenceIfNeeded(accessToken, record.id, sessionName);
         co_return;
     }
 
-    // 3. The backend finished the summary on an earlier attempt.
+    // The backend finished the summary on an earlier attempt.
     if (record.summaryText && !record.summaryText->trimmed().isEmpty()) {
         const MeetingNoteInput input = job.meetingNoteInput.value_or(MeetingNoteInput());
         persistSummaryArtifacts(*record.summaryText, record, job, input);
@@ -60,7 +60,7 @@ QCoro::Task<> UploadPipeline::persistCompletedResult(TranscriptionRecord record,
         co_return;
     }
 
-    // 4. Ask for the summary.
+    // Ask for the summary.
     const MeetingNoteInput input = co_await resolvedMeetingNoteInput(job, record);
     if (!self)
         co_return;
