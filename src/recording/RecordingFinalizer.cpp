@@ -162,6 +162,12 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     logInfo(QStringLiteral("Background finalize completed for session %1 in %2.")
                 .arg(name, seconds(m_clock->uptimeMs() - started)));
 
+    return result(session, stoppedAt, durationSeconds, reason);
+}
+
+LocalRecordingResult RecordingFinalizer::result(const RecordingSessionPaths& session, const QDateTime& stoppedAt,
+                                                double durationSeconds, RecordingStopReason stopReason)
+{
     LocalRecordingResult result;
     result.sessionDirectory = session.directory;
     result.micRawURL = session.micRawURL;
@@ -175,7 +181,7 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     result.startedAt = session.startedAt;
     result.stoppedAt = stoppedAt;
     result.durationSeconds = durationSeconds;
-    result.stopReason = reason;
+    result.stopReason = stopReason;
     return result;
 }
 

@@ -42,6 +42,9 @@ public:
     // File names relative to the session folder; "raw_mic"/"raw_system" only when
     // those files exist now.
     static QJsonObject metadataFiles(const RecordingSessionPaths& session);
+    // What a finished session hands to the upload queue.
+    static LocalRecordingResult result(const RecordingSessionPaths& session, const QDateTime& stoppedAt,
+                                       double durationSeconds, RecordingStopReason stopReason);
 
 private:
     std::shared_ptr<Clock> m_clock;

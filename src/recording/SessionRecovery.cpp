@@ -74,25 +74,6 @@ double durationOf(const QString& path)
     throw ffmpegError(AVERROR_INVALIDDATA, QStringLiteral("No audio length in %1").arg(path));
 }
 
-LocalRecordingResult resultOf(const RecordingSessionPaths& session, const QDateTime& stoppedAt, double duration)
-{
-    LocalRecordingResult result;
-    result.sessionDirectory = session.directory;
-    result.micRawURL = session.micRawURL;
-    result.systemRawURL = session.systemRawURL;
-    result.stereoURL = session.stereoURL;
-    result.transcriptTextURL = session.transcriptTextURL;
-    result.transcriptJSONURL = session.transcriptJSONURL;
-    result.summaryTextURL = session.summaryTextURL;
-    result.noteTextURL = session.noteTextURL;
-    result.metadataURL = session.metadataURL;
-    result.startedAt = session.startedAt;
-    result.stoppedAt = stoppedAt;
-    result.durationSeconds = duration;
-    result.stopReason = RecordingStopReason::captureInterrupted;
-    return result;
-}
-
 } // namespace
 
 QStringList findUnfinishedSessions(const QString& outputDirectory)
@@ -131,7 +112,7 @@ std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirecto
         const double duration = durationOf(session.stereoURL);
         const QDateTime stoppedAt = QFileInfo(session.stereoURL).lastModified().toUTC();
         RecordingFinalizer::saveMetadata(session, stoppedAt, duration, RecordingStopReason::captureInterrupted);
-        return resultOf(session, stoppedAt, duration);
+        return RecordingFinalizer::result(session, stoppedAt, duration, RecordingStopReason::captureInterrupted);
     }
 
     // Whatever the last header update missed is still in the files.

@@ -1,6 +1,7 @@
 #include "model/account/AccountSession.h"
 
 #include "foundation/AppError.h"
+#include "foundation/ErrorDescription.h"
 #include "foundation/DateFormatting.h"
 #include "foundation/UsageReporting.h"
 #include "services/AuthRefreshFailure.h"
@@ -20,21 +21,6 @@ constexpr qint64 kPendingExchangeLifetimeSeconds = 900;
 
 const QString kSignInExpired = QStringLiteral("Sign-in expired. Continue in browser again.");
 const QString kCallbackInvalid = QStringLiteral("Auth callback is invalid");
-
-QString describe(std::exception_ptr error)
-{
-    if (!error)
-        return QStringLiteral("unknown error");
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
@@ -82,7 +68,7 @@ QString AccountSession::refreshFailureLogDescription(std::exception_ptr error)
         return parts.join(QLatin1Char(' '));
     } catch (...) {
     }
-    return describe(error);
+    return describeError(error);
 }
 
 // MARK: - Fields
@@ -398,7 +384,7 @@ QUrl AccountSession::continueInBrowser()
     try {
         m_deps.pendingExchangeStore->save(exchange);
     } catch (const std::exception&) {
-        const QString description = describe(std::current_exception());
+        const QString description = describeError(std::current_exception());
         emit statusLineRequested(QStringLiteral("Cannot start sign-in: ") + description);
         AppLogger::error(AppLogger::Category::Auth, QStringLiteral("Failed to persist pending PKCE exchange: ") + description);
         return {};
@@ -477,7 +463,7 @@ QCoro::Task<> AccountSession::completeBrowserSignIn(AuthCallbackPayload payload,
     if (failure) {
         setAuthState(AuthState::signedOut);
         emit statusLineRequested(kSignInExpired);
-        AppLogger::error(AppLogger::Category::Auth, QStringLiteral("Failed to exchange auth callback code: ") + describe(failure));
+        AppLogger::error(AppLogger::Category::Auth, QStringLiteral("Failed to exchange auth callback code: ") + describeError(failure));
         setInFlightFingerprint(std::nullopt);
         emit browserSignInFinished(false);
         co_return;
@@ -488,7 +474,7 @@ QCoro::Task<> AccountSession::completeBrowserSignIn(AuthCallbackPayload payload,
         if (m_deps.authSessionStore)
             m_deps.authSessionStore->save(tokens);
     } catch (const std::exception&) {
-        const QString description = describe(std::current_exception());
+        const QString description = describeError(std::current_exception());
         setAuthState(AuthState::signedOut);
         emit statusLineRequested(QStringLiteral("Cannot store session: ") + description);
         AppLogger::error(AppLogger::Category::Auth, QStringLiteral("Failed to persist auth session: ") + description);

@@ -1,6 +1,7 @@
 #include "model/account/AccountSync.h"
 
 #include "foundation/AppError.h"
+#include "foundation/ErrorDescription.h"
 #include "foundation/AppLogger.h"
 #include "foundation/DateFormatting.h"
 #include "foundation/UsageReporting.h"
@@ -14,19 +15,6 @@ namespace kestrova {
 namespace {
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 } // namespace
 
@@ -212,7 +200,7 @@ QCoro::Task<> AccountSync::performAccountSync(bool forceRefresh)
             setIsSyncingAccount(false);
             co_return;
         }
-        const QString description = describe(failure);
+        const QString description = describeError(failure);
         session->shouldPresentAuthSuccessAfterSync = false;
         emit statusLineRequested(QStringLiteral("Cannot sync account: ") + description);
         UsageReporting::shared()->event(QStringLiteral("account_sync_failed"), {{QStringLiteral("force_refresh"), forceRefresh}});

@@ -1,6 +1,7 @@
 #include "model/account/SummaryInstructions.h"
 
 #include "foundation/AppError.h"
+#include "foundation/ErrorDescription.h"
 #include "foundation/AppLogger.h"
 #include "services/BackendError.h"
 
@@ -19,19 +20,6 @@ int perceivedLength(const QString& text)
     while (finder.toNextBoundary() > 0)
         ++count;
     return count;
-}
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 } // namespace
@@ -206,7 +194,7 @@ QCoro::Task<> SummaryInstructions::send(bool reset)
             AppLogger::warn(auth, reset ? QStringLiteral("Default summary prompt reset received an unauthorized backend response.")
                                         : QStringLiteral("Default summary prompt save received an unauthorized backend response."));
         } else {
-            const QString description = describe(failure);
+            const QString description = describeError(failure);
             emit statusLineRequested((reset ? QStringLiteral("Cannot reset prompt: ") : QStringLiteral("Cannot save prompt: "))
                 + description);
             AppLogger::error(auth, (reset ? QStringLiteral("Failed to reset default summary prompt: ")

@@ -1,5 +1,6 @@
 #include "model/uploads/UploadErrorClassification.h"
 
+#include "foundation/ErrorDescription.h"
 #include "services/BackendError.h"
 #include "services/URLError.h"
 
@@ -79,17 +80,7 @@ bool isNoSpeechDetectedFailure(const std::optional<QString>& errorCode, const st
 
 QString errorDescription(std::exception_ptr error)
 {
-    if (!error)
-        return QStringLiteral("Unknown error");
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& appError) {
-        return appError.description();
-    } catch (const std::exception& other) {
-        return QString::fromLocal8Bit(other.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
+    return describeError(error, QStringLiteral("Unknown error"));
 }
 
 QString errorDomain(std::exception_ptr error)
