@@ -37,7 +37,8 @@ void SystemMeetingApplicationFinder::start()
             noteActivation();
         });
     }
-    m_streams->start();
+    if (m_options.watchSoundServer)
+        m_streams->start();
 }
 
 void SystemMeetingApplicationFinder::noteActivation()

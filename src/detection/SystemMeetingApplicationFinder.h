@@ -32,6 +32,10 @@ public:
         std::function<bool(pid_t pid, pid_t parentPid)> processFilter;
         // Whether to look at the X11 active window ($DISPLAY, not on Wayland).
         bool watchActiveWindow = true;
+        // Whether stream changes on the sound server count as activations.
+        // Tests of the window alone turn it off: other programs' streams
+        // would report too.
+        bool watchSoundServer = true;
         // An X display other than $DISPLAY.
         QString displayName;
     };

@@ -118,6 +118,7 @@ TEST(X11ActiveWindow, FrontmostMeetingApplicationComesBeforeTheRunningList)
     SystemMeetingApplicationFinder::Options options;
     options.processFilter = [](pid_t, pid_t parent) { return parent == ::getpid(); };
     options.displayName = display.name;
+    options.watchSoundServer = false; // streams of tests running beside this one would count
     SystemMeetingApplicationFinder finder(options);
     finder.start();
     ASSERT_TRUE(finder.activeWindowWatcher() && finder.activeWindowWatcher()->isAvailable());
