@@ -1,10 +1,12 @@
 #include "recording/AudioTranscoder.h"
 
 #include "foundation/AppError.h"
+#include "recording/M4AWriter.h"
 #include "recording/PlatformErrors.h"
 
 #include <QFile>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -32,16 +34,16 @@ const QString domain = QStringLiteral("AudioTranscoder");
     throw AppError(domain, code, text);
 }
 
+// A failure of our own writer, its cause after the message.
+[[noreturn]] void failWith(int code, const char* message, const AppError& cause)
+{
+    const QString reason = cause.domain() == QLatin1String("POSIX") ? QString::fromLocal8Bit(std::strerror(cause.code()))
+                                                                   : cause.message();
+    throw AppError(domain, code, QString::fromLatin1(message) + QStringLiteral(": ") + reason);
+}
+
 struct InputDeleter {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct OutputDeleter {
-    void operator()(AVFormatContext* c) const
-    {
-        if (c && c->pb && !(c->oformat->flags & AVFMT_NOFILE))
-            avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
 };
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -101,15 +103,11 @@ public:
             convert(nullptr, 0);
         encodeFromFifo(true);
         encode(nullptr);
-        const int trailer = av_write_trailer(m_out.get());
-        if (trailer < 0)
-            fail(-8, "Audio writer failed during finalize", trailer);
-        if (m_out->pb) {
-            avio_flush(m_out->pb);
-            if (m_out->pb->error < 0)
-                fail(-8, "Audio writer failed during finalize", m_out->pb->error);
+        try {
+            m_writer->finish(m_samplesEncoded);
+        } catch (const AppError& e) {
+            failWith(-8, "Audio writer failed during finalize", e);
         }
-        avio_closep(&m_out->pb);
         syncOutput();
     }
 
@@ -155,19 +153,11 @@ private:
 
     void openOutput()
     {
-        const QByteArray path = QFile::encodeName(m_output);
-        AVFormatContext* out = nullptr;
-        int rc = avformat_alloc_output_context2(&out, nullptr, "ipod", path.constData());
-        if (rc < 0 || !out)
-            throw ffmpegError(rc < 0 ? rc : AVERROR(ENOMEM), QStringLiteral("Cannot create %1").arg(m_output));
-        m_out.reset(out);
-
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
         if (!codec)
             fail(-3, "Cannot attach audio writer input");
         m_encoder.reset(avcodec_alloc_context3(codec));
-        AVStream* stream = avformat_new_stream(out, nullptr);
-        if (!m_encoder || !stream)
+        if (!m_encoder)
             fail(-3, "Cannot attach audio writer input", AVERROR(ENOMEM));
         AVCodecContext* enc = m_encoder.get();
         enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -175,21 +165,25 @@ private:
         av_channel_layout_default(&enc->ch_layout, m_channels);
         enc->bit_rate = m_bitRate;
         enc->time_base = AVRational{1, m_sampleRate};
-        if (out->oformat->flags & AVFMT_GLOBALHEADER)
-            enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        rc = avcodec_open2(enc, codec, nullptr);
-        if (rc >= 0)
-            rc = avcodec_parameters_from_context(stream->codecpar, enc);
+        // The container carries the decoder configuration, not the stream.
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        const int rc = avcodec_open2(enc, codec, nullptr);
         if (rc < 0)
             fail(-3, "Cannot attach audio writer input", rc);
-        stream->time_base = enc->time_base;
-        m_outStream = stream;
 
-        rc = avio_open(&out->pb, path.constData(), AVIO_FLAG_WRITE);
-        if (rc >= 0)
-            rc = avformat_write_header(out, nullptr);
-        if (rc < 0)
-            fail(-4, "Cannot start audio writer", rc);
+        // Our own MPEG-4 writer: its index is four bytes a packet, so a
+        // six-hour recording stays within a few megabytes.
+        M4AWriter::AudioConfig config;
+        config.sampleRate = m_sampleRate;
+        config.channels = m_channels;
+        config.audioSpecificConfig = QByteArray(reinterpret_cast<const char*>(enc->extradata), enc->extradata_size);
+        config.bitRate = m_bitRate;
+        config.primingSamples = enc->initial_padding;
+        try {
+            m_writer = std::make_unique<M4AWriter>(m_output, config);
+        } catch (const AppError& e) {
+            failWith(-4, "Cannot start audio writer", e);
+        }
 
         m_fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, m_channels, enc->frame_size > 0 ? enc->frame_size : 1024));
         if (!m_fifo)
@@ -337,11 +331,13 @@ private:
                 return;
             if (rc < 0)
                 fail(-9, "Audio writer rejected a sample buffer", rc);
-            packet->stream_index = m_outStream->index;
-            av_packet_rescale_ts(packet, m_encoder->time_base, m_outStream->time_base);
-            rc = av_interleaved_write_frame(m_out.get(), packet);
-            if (rc < 0)
-                fail(-9, "Audio writer rejected a sample buffer", rc);
+            try {
+                m_writer->writePacket(packet->data, packet->size, packet->duration);
+            } catch (const AppError& e) {
+                av_packet_unref(packet);
+                failWith(-9, "Audio writer rejected a sample buffer", e);
+            }
+            av_packet_unref(packet);
         }
     }
 
@@ -366,7 +362,7 @@ private:
     int m_channels = 1;
     int m_streamIndex = -1;
     std::unique_ptr<AVFormatContext, InputDeleter> m_in;
-    std::unique_ptr<AVFormatContext, OutputDeleter> m_out;
+    std::unique_ptr<M4AWriter> m_writer;
     std::unique_ptr<AVCodecContext, CodecDeleter> m_decoder;
     std::unique_ptr<AVCodecContext, CodecDeleter> m_encoder;
     std::unique_ptr<SwrContext, SwrDeleter> m_swr;
@@ -375,7 +371,6 @@ private:
     std::unique_ptr<AVPacket, PacketDeleter> m_packet;
     uint8_t** m_convertPlanes = nullptr;
     int m_convertCapacity = 0;
-    AVStream* m_outStream = nullptr;
     AVChannelLayout m_swrLayout{};
     int m_swrFormat = -1;
     int m_swrRate = 0;

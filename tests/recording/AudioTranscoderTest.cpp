@@ -63,6 +63,52 @@ TEST_F(AudioTranscoderTest, KeepsRateAndChannelsAtTheRequestedBitRate)
     }
 }
 
+// The four-letter types of a file's top-level boxes, and of those inside "moov".
+std::pair<QStringList, QStringList> boxTypes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.readAll();
+    auto read32 = [&](qsizetype at) {
+        return (quint64(quint8(data[at])) << 24) | (quint64(quint8(data[at + 1])) << 16)
+            | (quint64(quint8(data[at + 2])) << 8) | quint64(quint8(data[at + 3]));
+    };
+    auto walk = [&](qsizetype from, qsizetype to, QStringList& types, qsizetype* moov) {
+        for (qsizetype at = from; at + 8 <= to;) {
+            quint64 size = read32(at);
+            const QString type = QString::fromLatin1(data.mid(at + 4, 4));
+            if (size == 1)
+                size = (read32(at + 8) << 32) | read32(at + 12);
+            if (size < 8)
+                return;
+            types << type;
+            if (moov && type == QLatin1String("moov"))
+                *moov = at;
+            at += qsizetype(size);
+        }
+    };
+    QStringList top, inside;
+    qsizetype moov = -1;
+    walk(0, data.size(), top, &moov);
+    if (moov >= 0)
+        walk(moov + 8, moov + qsizetype(read32(moov)), inside, nullptr);
+    return {top, inside};
+}
+
+TEST_F(AudioTranscoderTest, WritesAPlainMpeg4FileWithItsIndexAfterTheAudio)
+{
+    ASSERT_TRUE(test::writeWav(path("in.wav"), test::tone(440, 2.0, 48000), 1, 48000));
+    AudioTranscoder::transcodeToAAC(path("in.wav"), path("out.m4a"), 128000);
+    const auto [top, inside] = boxTypes(path("out.m4a"));
+    EXPECT_EQ(top, (QStringList{"ftyp", "mdat", "moov"}));
+    EXPECT_EQ(inside, (QStringList{"mvhd", "trak"})); // not fragmented: no "mvex"
+    const test::DecodedAudio decoded = test::decodeAudioFile(path("out.m4a"));
+    ASSERT_TRUE(decoded.ok);
+    // The encoder's priming is skipped on playback: exactly the input's length.
+    EXPECT_NEAR(decoded.durationSeconds, 2.0, 0.001);
+}
+
 TEST_F(AudioTranscoderTest, ReplacesAnExistingOutput)
 {
     ASSERT_TRUE(test::writeWav(path("in.wav"), test::tone(440, 1.0, 48000), 1, 48000));

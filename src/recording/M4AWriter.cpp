@@ -1,0 +1,352 @@
+#include "recording/M4AWriter.h"
+
+#include "recording/PlatformErrors.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kestrova {
+
+namespace {
+
+constexpr qint64 kBufferSize = 256 * 1024;
+// About 1.4 s of 48 kHz AAC per chunk: few chunk offsets, short seeks.
+constexpr uint32_t kSamplesPerChunk = 64;
+constexpr int kMdatHeaderSize = 16; // 64-bit size form
+
+// Big-endian box writer over a byte array.
+class Boxes {
+public:
+    void u8(uint8_t v) { m_data.append(char(v)); }
+    void u16(uint16_t v)
+    {
+        u8(uint8_t(v >> 8));
+        u8(uint8_t(v));
+    }
+    void u24(uint32_t v)
+    {
+        u8(uint8_t(v >> 16));
+        u16(uint16_t(v));
+    }
+    void u32(uint32_t v)
+    {
+        u16(uint16_t(v >> 16));
+        u16(uint16_t(v));
+    }
+    void u64(uint64_t v)
+    {
+        u32(uint32_t(v >> 32));
+        u32(uint32_t(v));
+    }
+    void fourcc(const char* code) { m_data.append(code, 4); }
+    void zeros(int n) { m_data.append(QByteArray(n, '\0')); }
+    void bytes(const QByteArray& b) { m_data.append(b); }
+
+    void begin(const char* type)
+    {
+        m_open.push_back(m_data.size());
+        u32(0);
+        fourcc(type);
+    }
+    // A full box: version 0 and flags.
+    void beginFull(const char* type, uint32_t flags = 0)
+    {
+        begin(type);
+        u32(flags & 0xFFFFFF);
+    }
+    void end()
+    {
+        const qsizetype start = m_open.back();
+        m_open.pop_back();
+        const uint32_t size = uint32_t(m_data.size() - start);
+        for (int i = 0; i < 4; ++i)
+            m_data[start + i] = char(size >> (24 - 8 * i));
+    }
+    // An MPEG-4 descriptor with a one-byte length (ours are all short).
+    void descriptor(uint8_t tag, const QByteArray& body)
+    {
+        u8(tag);
+        u8(uint8_t(body.size()));
+        bytes(body);
+    }
+    void matrix()
+    {
+        for (const uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u})
+            u32(v);
+    }
+
+    const QByteArray& data() const { return m_data; }
+
+private:
+    QByteArray m_data;
+    std::vector<qsizetype> m_open;
+};
+
+} // namespace
+
+M4AWriter::M4AWriter(const QString& path, AudioConfig config)
+    : m_path(path)
+    , m_config(std::move(config))
+{
+    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0)
+        throw posixError(errno, QStringLiteral("Cannot create %1").arg(path));
+    m_buffer.reserve(kBufferSize);
+
+    Boxes header;
+    header.begin("ftyp");
+    header.fourcc("M4A ");
+    header.u32(0x200);
+    for (const char* brand : {"M4A ", "isom", "iso2"})
+        header.fourcc(brand);
+    header.end();
+    m_mdatStart = header.data().size();
+    header.u32(1); // the size follows as 64 bits, filled in by finish()
+    header.fourcc("mdat");
+    header.u64(0);
+    write(header.data().constData(), header.data().size());
+}
+
+M4AWriter::~M4AWriter()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void M4AWriter::write(const char* data, qint64 size)
+{
+    if (m_buffer.size() + size > kBufferSize)
+        flush();
+    if (size >= kBufferSize) {
+        for (qint64 done = 0; done < size;) {
+            const ssize_t n = ::write(m_fd, data + done, size_t(size - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw posixError(n < 0 ? errno : EIO, QStringLiteral("Cannot write %1").arg(m_path));
+            done += n;
+        }
+        return;
+    }
+    m_buffer.append(data, size);
+}
+
+void M4AWriter::flush()
+{
+    for (qint64 done = 0; done < m_buffer.size();) {
+        const ssize_t n = ::write(m_fd, m_buffer.constData() + done, size_t(m_buffer.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw posixError(n < 0 ? errno : EIO, QStringLiteral("Cannot write %1").arg(m_path));
+        done += n;
+    }
+    m_buffer.clear();
+}
+
+void M4AWriter::writePacket(const uint8_t* data, int size, qint64 durationSamples)
+{
+    if (size <= 0)
+        return;
+    write(reinterpret_cast<const char*>(data), size);
+    m_sizes.push_back(uint32_t(size));
+    m_largestPacket = std::max(m_largestPacket, uint32_t(size));
+    m_dataBytes += size;
+    const uint32_t duration = uint32_t(durationSamples > 0 ? durationSamples : 1024);
+    m_mediaSamples += duration;
+    if (!m_durations.empty() && m_durations.back().second == duration)
+        ++m_durations.back().first;
+    else
+        m_durations.emplace_back(1, duration);
+}
+
+void M4AWriter::finish(qint64 playableSamples)
+{
+    if (m_finished)
+        return;
+    const QByteArray movie = movieBox(playableSamples);
+    write(movie.constData(), movie.size());
+    flush();
+    const uint64_t mdatSize = uint64_t(kMdatHeaderSize + m_dataBytes);
+    unsigned char size[8];
+    for (int i = 0; i < 8; ++i)
+        size[i] = static_cast<unsigned char>(mdatSize >> (56 - 8 * i));
+    if (::pwrite(m_fd, size, sizeof size, m_mdatStart + 8) != ssize_t(sizeof size))
+        throw posixError(errno, QStringLiteral("Cannot write %1").arg(m_path));
+    if (::close(m_fd) != 0) {
+        m_fd = -1;
+        throw posixError(errno, QStringLiteral("Cannot write %1").arg(m_path));
+    }
+    m_fd = -1;
+    m_finished = true;
+}
+
+QByteArray M4AWriter::movieBox(qint64 playableSamples) const
+{
+    // Times are in samples; 32-bit fields hold more than a day at 48 kHz.
+    const uint32_t rate = uint32_t(m_config.sampleRate);
+    const uint32_t media = uint32_t(m_mediaSamples);
+    const uint32_t priming = uint32_t(std::clamp<qint64>(m_config.primingSamples, 0, m_mediaSamples));
+    const uint32_t playable = uint32_t(std::clamp<qint64>(playableSamples, 0, m_mediaSamples - priming));
+    const uint32_t sampleCount = uint32_t(m_sizes.size());
+    const double seconds = rate > 0 ? double(playable) / rate : 0;
+    const uint32_t averageBitRate = seconds > 0 ? uint32_t(double(m_dataBytes) * 8 / seconds) : uint32_t(m_config.bitRate);
+
+    Boxes b;
+    b.begin("moov");
+
+    b.beginFull("mvhd");
+    b.u32(0);
+    b.u32(0);
+    b.u32(rate);
+    b.u32(playable);
+    b.u32(0x00010000);
+    b.u16(0x0100);
+    b.zeros(10);
+    b.matrix();
+    b.zeros(24);
+    b.u32(2);
+    b.end();
+
+    b.begin("trak");
+    b.beginFull("tkhd", 0x3);
+    b.u32(0);
+    b.u32(0);
+    b.u32(1);
+    b.u32(0);
+    b.u32(playable);
+    b.zeros(8);
+    b.u16(0);
+    b.u16(1);
+    b.u16(0x0100);
+    b.u16(0);
+    b.matrix();
+    b.u32(0);
+    b.u32(0);
+    b.end();
+
+    // The encoder's priming samples are skipped on playback.
+    b.begin("edts");
+    b.beginFull("elst");
+    b.u32(1);
+    b.u32(playable);
+    b.u32(priming);
+    b.u16(1);
+    b.u16(0);
+    b.end();
+    b.end();
+
+    b.begin("mdia");
+    b.beginFull("mdhd");
+    b.u32(0);
+    b.u32(0);
+    b.u32(rate);
+    b.u32(media);
+    b.u16(0x55C4); // "und"
+    b.u16(0);
+    b.end();
+    b.beginFull("hdlr");
+    b.u32(0);
+    b.fourcc("soun");
+    b.zeros(12);
+    b.bytes(QByteArrayLiteral("SoundHandler"));
+    b.u8(0);
+    b.end();
+
+    b.begin("minf");
+    b.beginFull("smhd");
+    b.u32(0);
+    b.end();
+    b.begin("dinf");
+    b.beginFull("dref");
+    b.u32(1);
+    b.beginFull("url ", 0x1);
+    b.end();
+    b.end();
+    b.end();
+
+    b.begin("stbl");
+    b.beginFull("stsd");
+    b.u32(1);
+    b.begin("mp4a");
+    b.zeros(6);
+    b.u16(1);
+    b.zeros(8);
+    b.u16(uint16_t(m_config.channels));
+    b.u16(16);
+    b.u16(0);
+    b.u16(0);
+    b.u32(rate <= 0xFFFF ? rate << 16 : 0);
+    b.beginFull("esds");
+    {
+        Boxes config;
+        config.u8(0x40); // MPEG-4 audio
+        config.u8(0x15); // audio stream
+        config.u24(m_largestPacket);
+        config.u32(std::max<uint32_t>(averageBitRate, uint32_t(m_config.bitRate)));
+        config.u32(averageBitRate);
+        config.descriptor(0x05, m_config.audioSpecificConfig);
+        Boxes es;
+        es.u16(1);
+        es.u8(0);
+        es.descriptor(0x04, config.data());
+        es.descriptor(0x06, QByteArray(1, '\x02'));
+        b.descriptor(0x03, es.data());
+    }
+    b.end();
+    b.end();
+    b.end();
+
+    b.beginFull("stts");
+    b.u32(uint32_t(m_durations.size()));
+    for (const auto& [count, duration] : m_durations) {
+        b.u32(count);
+        b.u32(duration);
+    }
+    b.end();
+
+    const uint32_t fullChunks = sampleCount / kSamplesPerChunk;
+    const uint32_t rest = sampleCount % kSamplesPerChunk;
+    b.beginFull("stsc");
+    b.u32((fullChunks > 0 ? 1 : 0) + (rest > 0 ? 1 : 0));
+    if (fullChunks > 0) {
+        b.u32(1);
+        b.u32(kSamplesPerChunk);
+        b.u32(1);
+    }
+    if (rest > 0) {
+        b.u32(fullChunks + 1);
+        b.u32(rest);
+        b.u32(1);
+    }
+    b.end();
+
+    b.beginFull("stsz");
+    b.u32(0);
+    b.u32(sampleCount);
+    for (const uint32_t size : m_sizes)
+        b.u32(size);
+    b.end();
+
+    b.beginFull("co64");
+    b.u32(fullChunks + (rest > 0 ? 1 : 0));
+    uint64_t offset = uint64_t(m_mdatStart + kMdatHeaderSize);
+    for (uint32_t i = 0; i < sampleCount; ++i) {
+        if (i % kSamplesPerChunk == 0)
+            b.u64(offset);
+        offset += m_sizes[i];
+    }
+    b.end();
+
+    b.end(); // stbl
+    b.end(); // minf
+    b.end(); // mdia
+    b.end(); // trak
+    b.end(); // moov
+    return b.data();
+}
+
+} // namespace kestrova

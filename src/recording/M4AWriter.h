@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+#include <cstdint>
+#include <vector>
+
+namespace kestrova {
+
+// Writes encoded AAC packets into a plain MPEG-4 audio file (".m4a", not
+// fragmented): "ftyp", one "mdat" with every packet in order, then "moov" with
+// the sample tables. Per packet only its size is kept (4 bytes), so a six-hour
+// recording costs a few megabytes of index, where a general muxer keeps tens of
+// bytes per packet. Chunk offsets follow from the sizes when the file is done.
+//
+// Errors are AppError of the system ("POSIX") for file operations.
+class M4AWriter {
+public:
+    struct AudioConfig {
+        int sampleRate = 48000;
+        int channels = 1;
+        QByteArray audioSpecificConfig; // the encoder's extradata
+        qint64 bitRate = 0;
+        // Encoder delay in samples at the start of the stream, skipped on playback.
+        int primingSamples = 0;
+    };
+
+    // Creates (replaces) the file and writes the header.
+    M4AWriter(const QString& path, AudioConfig config);
+    ~M4AWriter();
+    M4AWriter(const M4AWriter&) = delete;
+    M4AWriter& operator=(const M4AWriter&) = delete;
+
+    // One packet covering `durationSamples` samples of the stream.
+    void writePacket(const uint8_t* data, int size, qint64 durationSamples);
+    // Completes the file: `playableSamples` is the length of the source audio
+    // (the packets also cover the encoder's priming and final padding).
+    void finish(qint64 playableSamples);
+
+    const QString& path() const { return m_path; }
+
+private:
+    void write(const char* data, qint64 size);
+    void flush();
+    QByteArray movieBox(qint64 playableSamples) const;
+
+    QString m_path;
+    AudioConfig m_config;
+    int m_fd = -1;
+    QByteArray m_buffer;
+    qint64 m_mdatStart = 0; // offset of the mdat header
+    qint64 m_dataBytes = 0;
+    qint64 m_mediaSamples = 0;
+    std::vector<uint32_t> m_sizes;
+    // Runs of equal packet durations: (count, duration).
+    std::vector<std::pair<uint32_t, uint32_t>> m_durations;
+    uint32_t m_largestPacket = 0;
+    bool m_finished = false;
+};
+
+} // namespace kestrova
