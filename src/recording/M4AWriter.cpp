@@ -47,9 +47,16 @@ public:
 
     void begin(const char* type)
     {
-        m_open.push_back(m_data.size());
+        m_open.push_back({m_data.size(), m_gapBytes});
         u32(0);
         fourcc(type);
+    }
+    // Room for bytes the caller writes itself, straight to the file, at this
+    // point: counted in the sizes of the boxes around it, never held here.
+    void gap(qint64 bytes)
+    {
+        m_gapAt = m_data.size();
+        m_gapBytes += bytes;
     }
     // A full box: version 0 and flags.
     void beginFull(const char* type, uint32_t flags = 0)
@@ -59,9 +66,9 @@ public:
     }
     void end()
     {
-        const qsizetype start = m_open.back();
+        const auto [start, gapBefore] = m_open.back();
         m_open.pop_back();
-        const uint32_t size = uint32_t(m_data.size() - start);
+        const uint32_t size = uint32_t(m_data.size() - start + (m_gapBytes - gapBefore));
         for (int i = 0; i < 4; ++i)
             m_data[start + i] = char(size >> (24 - 8 * i));
     }
@@ -79,10 +86,13 @@ public:
     }
 
     const QByteArray& data() const { return m_data; }
+    qsizetype gapAt() const { return m_gapAt; }
 
 private:
     QByteArray m_data;
-    std::vector<qsizetype> m_open;
+    std::vector<std::pair<qsizetype, qint64>> m_open;
+    qsizetype m_gapAt = -1;
+    qint64 m_gapBytes = 0;
 };
 
 } // namespace
@@ -167,8 +177,18 @@ void M4AWriter::finish(qint64 playableSamples)
 {
     if (m_finished)
         return;
+    // The sample sizes, the one large table, go from the index straight to
+    // the file instead of through the box being built.
     const QByteArray movie = movieBox(playableSamples);
-    write(movie.constData(), movie.size());
+    const qsizetype gapAt = m_stszGapAt;
+    write(movie.constData(), gapAt);
+    char bytes[4];
+    for (const uint32_t size : m_sizes) {
+        for (int i = 0; i < 4; ++i)
+            bytes[i] = char(size >> (24 - 8 * i));
+        write(bytes, 4);
+    }
+    write(movie.constData() + gapAt, movie.size() - gapAt);
     flush();
     const uint64_t mdatSize = uint64_t(kMdatHeaderSize + m_dataBytes);
     unsigned char size[8];
@@ -184,7 +204,7 @@ void M4AWriter::finish(qint64 playableSamples)
     m_finished = true;
 }
 
-QByteArray M4AWriter::movieBox(qint64 playableSamples) const
+QByteArray M4AWriter::movieBox(qint64 playableSamples)
 {
     // Times are in samples; 32-bit fields hold more than a day at 48 kHz.
     const uint32_t rate = uint32_t(m_config.sampleRate);
@@ -327,8 +347,8 @@ QByteArray M4AWriter::movieBox(qint64 playableSamples) const
     b.beginFull("stsz");
     b.u32(0);
     b.u32(sampleCount);
-    for (const uint32_t size : m_sizes)
-        b.u32(size);
+    b.gap(qint64(sampleCount) * 4);
+    m_stszGapAt = b.gapAt();
     b.end();
 
     b.beginFull("co64");

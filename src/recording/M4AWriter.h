@@ -43,7 +43,8 @@ public:
 private:
     void write(const char* data, qint64 size);
     void flush();
-    QByteArray movieBox(qint64 playableSamples) const;
+    // The "moov" box without its sample sizes, which belong at m_stszGapAt.
+    QByteArray movieBox(qint64 playableSamples);
 
     QString m_path;
     AudioConfig m_config;
@@ -56,6 +57,7 @@ private:
     // Runs of equal packet durations: (count, duration).
     std::vector<std::pair<uint32_t, uint32_t>> m_durations;
     uint32_t m_largestPacket = 0;
+    qsizetype m_stszGapAt = 0;
     bool m_finished = false;
 };
 
