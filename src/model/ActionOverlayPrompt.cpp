@@ -2,6 +2,21 @@
 
 namespace kestrova {
 
+QString ActionOverlayPrompt::kindName() const
+{
+    switch (kind) {
+    case Kind::StartRecording:
+        return QStringLiteral("startRecording");
+    case Kind::RecordingSaved:
+        return QStringLiteral("recordingSaved");
+    case Kind::RecordingStoppedByDurationLimit:
+        return QStringLiteral("recordingStoppedByDurationLimit");
+    case Kind::RecordingInterrupted:
+        return QStringLiteral("recordingInterrupted");
+    }
+    return {};
+}
+
 QString ActionOverlayPrompt::title() const
 {
     switch (kind) {

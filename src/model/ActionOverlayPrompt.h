@@ -2,6 +2,7 @@
 
 #include "recording/RecordingTypes.h"
 
+#include <QMetaType>
 #include <QString>
 #include <optional>
 
@@ -10,6 +11,15 @@ namespace kestrova {
 // The floating prompt: one case and one text payload (a message for the
 // recording reminder, a session folder path for the others).
 struct ActionOverlayPrompt {
+    Q_GADGET
+    Q_PROPERTY(QString kind READ kindName)
+    Q_PROPERTY(QString payload MEMBER payload)
+    Q_PROPERTY(QString title READ title)
+    Q_PROPERTY(QString detail READ detail)
+    Q_PROPERTY(QString primaryActionTitle READ primaryActionTitle)
+    Q_PROPERTY(QString secondaryActionTitle READ secondaryActionTitle)
+
+public:
     enum class Kind { StartRecording, RecordingSaved, RecordingStoppedByDurationLimit, RecordingInterrupted };
 
     Kind kind = Kind::RecordingSaved;
@@ -17,6 +27,8 @@ struct ActionOverlayPrompt {
 
     static ActionOverlayPrompt startRecording(const QString& message) { return {Kind::StartRecording, message}; }
 
+    // "startRecording", "recordingSaved", "recordingStoppedByDurationLimit", "recordingInterrupted".
+    QString kindName() const;
     QString title() const;
     QString detail() const;
     QString primaryActionTitle() const;
@@ -29,3 +41,5 @@ ActionOverlayPrompt makePostRecordingOverlayPrompt(std::optional<RecordingStopRe
     const QString& sessionDirectoryPath);
 
 } // namespace kestrova
+
+Q_DECLARE_METATYPE(kestrova::ActionOverlayPrompt)

@@ -93,6 +93,7 @@ void AppModel::runStartupSequence()
     m_deps.reminderPresenter = reminderPresenter ? std::move(reminderPresenter) : std::make_shared<NoopReminderPresenter>();
     m_lastCanStartRecording = canStartRecording();
     m_lastPendingUploadsStatusSummary = pendingUploadsStatusSummary();
+    connectDerivedValues();
     // 16. and 17.: independent main-thread tasks nobody waits for.
     if (m_account->sessionTokens())
         runStartupSessionTasks();
@@ -335,14 +336,6 @@ void AppModel::openHelpGuideFromMenuBar()
     openExternalURLFromTray(url);
 }
 
-void AppModel::openSessionDirectory(const QString& path)
-{
-    const QUrl url = QUrl::fromLocalFile(path);
-    AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening session directory: ") + path);
-    if (m_deps.workspaceOpener)
-        m_deps.workspaceOpener->open(url);
-}
-
 AuthCallbackOutcome AppModel::handleOpenedURL(const QUrl& url)
 {
     return handleAuthCallback(url);
@@ -389,39 +382,6 @@ QCoro::Task<> AppModel::retryPendingUploads(bool userInitiated)
 void AppModel::schedulePendingPollingIfNeeded()
 {
     m_uploads->schedulePendingPollingIfNeeded();
-}
-
-// MARK: - Derived values
-
-bool AppModel::canStartRecording() const
-{
-    return authState() == AuthState::signedIn && !m_isProcessing && !m_isStartingRecording;
-}
-
-QString AppModel::pendingUploadsStatusSummary() const
-{
-    return PendingUploadsStatusCopy::summary(m_uploads->pendingUploads(), m_uploads->isRetryingPendingJobs());
-}
-
-std::optional<double> AppModel::recordingElapsedSeconds() const
-{
-    if (!m_isRecording || !m_recordingStartedAt.isValid())
-        return std::nullopt;
-    return std::max(0.0, m_recordingStartedAt.msecsTo(m_deps.clock->now()) / 1000.0);
-}
-
-void AppModel::notifyDerived()
-{
-    const bool canStart = canStartRecording();
-    if (canStart != m_lastCanStartRecording) {
-        m_lastCanStartRecording = canStart;
-        emit canStartRecordingChanged();
-    }
-    const QString summary = pendingUploadsStatusSummary();
-    if (summary != m_lastPendingUploadsStatusSummary) {
-        m_lastPendingUploadsStatusSummary = summary;
-        emit pendingUploadsStatusSummaryChanged();
-    }
 }
 
 // MARK: - Setters

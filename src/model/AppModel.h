@@ -13,6 +13,7 @@
 #include "model/account/SummaryInstructions.h"
 #include "model/PendingUploadJob.h"
 #include "model/uploads/UploadPipeline.h"
+#include "model/TrayStatus.h"
 #include "platform/linux/MicrophoneDevice.h"
 #include "recording/LocalRecordingResult.h"
 
@@ -23,6 +24,8 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QTimeZone>
+#include <QTimer>
+#include <QVariant>
 #include <optional>
 
 namespace kestrova {
@@ -73,6 +76,14 @@ class AppModel : public QObject {
     Q_PROPERTY(kestrova::UploadPipeline* uploads READ uploads CONSTANT)
     Q_PROPERTY(kestrova::AccountSync* accountSync READ accountSync CONSTANT)
     Q_PROPERTY(kestrova::SummaryInstructions* summaryInstructions READ summaryInstructions CONSTANT)
+    // Tray panel values (a TrayPrimaryStatus, or null), the status line shown instead of it (empty: none).
+    Q_PROPERTY(QVariant trayPrimaryStatus READ trayPrimaryStatusValue NOTIFY trayPrimaryStatusChanged)
+    Q_PROPERTY(QString trayStatusLine READ trayStatusLineText NOTIFY trayStatusLineChanged)
+    Q_PROPERTY(bool showsLatestSavedSessionBlock READ showsLatestSavedSessionBlock NOTIFY showsLatestSavedSessionBlockChanged)
+    // Seconds as a number while recording, else null; re-notified every second while recording.
+    Q_PROPERTY(QVariant recordingElapsedSeconds READ recordingElapsedSecondsValue NOTIFY recordingElapsedSecondsChanged)
+    // The floating prompt (an ActionOverlayPrompt with its texts), or null.
+    Q_PROPERTY(QVariant actionOverlayPrompt READ actionOverlayPromptValue NOTIFY actionOverlayPromptChanged)
 
 public:
     // Runs the whole start-up sequence before it returns; never fails (problems
@@ -131,6 +142,20 @@ public:
     QString pendingUploadsStatusSummary() const;
     // Seconds since the running recording started, never negative; nothing when idle.
     std::optional<double> recordingElapsedSeconds() const;
+    std::optional<TrayPrimaryStatus> trayPrimaryStatus() const;
+    std::optional<QString> trayStatusLine() const;
+    bool showsLatestSavedSessionBlock() const;
+    QVariant trayPrimaryStatusValue() const;
+    QString trayStatusLineText() const { return trayStatusLine().value_or(QString()); }
+    QVariant recordingElapsedSecondsValue() const;
+    QVariant actionOverlayPromptValue() const;
+
+    // The floating prompt's two buttons; nothing happens when no prompt is shown.
+    Q_INVOKABLE void handleActionOverlayPrimaryAction();
+    Q_INVOKABLE void handleActionOverlaySecondaryAction();
+    // A job's results are complete: a manual (or unknown) stop shows "Recording saved";
+    // automatic stops had their prompt when they were queued.
+    void presentPostRecordingOverlayAfterPendingUploadCompletion(const PendingUploadJob& job);
 
     // Settings written by the settings window (it calls persistSettings() after).
     void setOutputDirectoryPath(const QString& value);
@@ -163,7 +188,7 @@ public:
     Q_INVOKABLE void openLatestSessionDirectoryFromMenuBar();
     Q_INVOKABLE void openHelpGuide();
     Q_INVOKABLE void openHelpGuideFromMenuBar();
-    void openSessionDirectory(const QString& path);
+    Q_INVOKABLE void openSessionDirectory(const QString& path);
 
     // Recording control.
     QCoro::Task<> toggleRecording();
@@ -231,6 +256,10 @@ signals:
     void actionOverlayPromptChanged();
     void canStartRecordingChanged();
     void pendingUploadsStatusSummaryChanged();
+    void trayPrimaryStatusChanged();
+    void trayStatusLineChanged();
+    void showsLatestSavedSessionBlockChanged();
+    void recordingElapsedSecondsChanged();
 
 private:
     template <typename T>
@@ -294,6 +323,9 @@ private:
     void wireUploads();
 
     void notifyDerived();
+    void connectDerivedValues();
+    TrayStatusInput trayStatusInput() const;
+    void dismissReminder();
 
     AppConfiguration m_configuration;
     AppModelDependencies m_deps;
@@ -330,6 +362,10 @@ private:
     std::optional<ActionOverlayPrompt> m_actionOverlayPrompt;
     bool m_lastCanStartRecording = false;
     QString m_lastPendingUploadsStatusSummary;
+    std::optional<TrayPrimaryStatus> m_lastTrayPrimaryStatus;
+    std::optional<QString> m_lastTrayStatusLine;
+    bool m_lastShowsLatestSavedSessionBlock = false;
+    QTimer* m_elapsedTicker = nullptr;
 
     // Internal state.
     AccountSession* m_account = nullptr;
