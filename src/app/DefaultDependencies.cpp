@@ -8,6 +8,7 @@
 #include "model/SystemWorkspaceOpener.h"
 #include "model/uploads/NetworkInformationMonitor.h"
 #include "notes/HeadlessMeetingNotePrompter.h"
+#include "model/updates/UpdateAlertPresenters.h"
 #include "platform/linux/Permissions.h"
 #include "recording/RecordingCoordinator.h"
 #include "services/AppUpdateService.h"
@@ -69,6 +70,7 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     if (interactive) {
         deps.screenRecordingPermissionAlertPresenter = std::make_shared<SystemScreenRecordingPermissionAlertPresenter>();
         deps.recordingConsentNoticeAlertPresenter = std::make_shared<SystemRecordingConsentNoticeAlertPresenter>();
+        deps.appUpdateAlertPresenter = std::make_shared<SystemAppUpdateAlertPresenter>();
     } else {
         deps.screenRecordingPermissionAlertPresenter = std::make_shared<HeadlessScreenRecordingPermissionAlertPresenter>();
         deps.recordingConsentNoticeAlertPresenter = std::make_shared<HeadlessRecordingConsentNoticeAlertPresenter>();

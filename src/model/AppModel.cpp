@@ -7,6 +7,8 @@
 #include "foundation/DateFormatting.h"
 #include "model/AppNotifications.h"
 #include "model/PendingUploadsStatusCopy.h"
+#include "model/updates/SystemFilePresenter.h"
+#include "model/updates/SystemSupportEmailOpener.h"
 #include "recording/PlatformErrors.h"
 #include "recording/SessionRecovery.h"
 
@@ -70,6 +72,7 @@ void AppModel::runStartupSequence()
         m_reminders = new ReminderController(std::move(reminder), this);
     }
     m_deps.authSuccessPresenter.reset();
+    makeUpdateAndSupportFlows();
 
     // 3. Settings.
     loadSettings();
@@ -98,9 +101,39 @@ void AppModel::runStartupSequence()
     if (m_account->sessionTokens())
         runStartupSessionTasks();
     if (m_automaticallyCheckForUpdates)
-        performUpdateCheck(false);
+        m_updates->performUpdateCheck(false);
     // Recordings a crash or power loss left unfinished; listed now, before any new recording exists.
     recoverUnfinishedRecordings(SessionRecovery::findUnfinishedSessions(m_outputDirectoryPath));
+}
+
+void AppModel::makeUpdateAndSupportFlows()
+{
+    if (!m_deps.appUpdateAlertPresenter)
+        m_deps.appUpdateAlertPresenter = std::make_shared<NoopAppUpdateAlertPresenter>();
+    if (!m_deps.filePresenter)
+        m_deps.filePresenter = std::make_shared<SystemFilePresenter>(m_deps.workspaceOpener);
+    if (!m_deps.supportEmailOpener)
+        m_deps.supportEmailOpener = std::make_shared<SystemSupportEmailOpener>();
+    if (!m_deps.defaultMailApplicationProvider)
+        m_deps.defaultMailApplicationProvider = SupportMailApplicationContext::currentDefaultMailApp;
+    m_updates = new UpdateFlow(m_configuration,
+        {m_deps.appUpdateService, m_deps.appUpdateAlertPresenter, m_deps.filePresenter, m_deps.isApplicationActive},
+        this);
+    QPointer<AppModel> self(this);
+    m_support = new SupportFlow(m_configuration,
+        {m_deps.supportEmailOpener, m_deps.defaultMailApplicationProvider, m_deps.workspaceOpener, m_deps.filePresenter,
+            [self] {
+                if (!self)
+                    return SupportFlow::Identity();
+                const AccountSession& account = *self->m_account;
+                return SupportFlow::Identity{account.signedInEmail(), account.authUserID().value_or(QString()),
+                    account.appUserID().value_or(QString())};
+            },
+            [self](const QString& line) {
+                if (self)
+                    self->setStatusLine(line);
+            }},
+        this);
 }
 
 void AppModel::loadSettings()
@@ -190,19 +223,19 @@ void AppModel::updateAudioMonitoring()
 
 void AppModel::handleAppDidBecomeActive()
 {
-    presentPendingUpdateAlertIfNeeded();
+    m_updates->presentPendingUpdateAlertIfNeeded();
 }
 
 void AppModel::settingsDidAppear()
 {
     refreshMicrophones();
-    presentPendingUpdateAlertIfNeeded();
+    m_updates->presentPendingUpdateAlertIfNeeded();
 }
 
 void AppModel::handleMenuBarDidAppear()
 {
     refreshMicrophones();
-    presentPendingUpdateAlertIfNeeded();
+    m_updates->presentPendingUpdateAlertIfNeeded();
 }
 
 void AppModel::teardown()
@@ -362,18 +395,6 @@ QCoro::Task<> AppModel::syncAccount(bool forceRefresh)
     return m_accountSync->syncAccount(forceRefresh);
 }
 
-QCoro::Task<> AppModel::performUpdateCheck(bool)
-{
-    // Filled by the update flow.
-    co_return;
-}
-
-QCoro::Task<> AppModel::presentPendingUpdateAlertIfNeeded()
-{
-    // Filled by the update flow.
-    co_return;
-}
-
 QCoro::Task<> AppModel::retryPendingUploads(bool userInitiated)
 {
     return m_uploads->retryPendingUploads(userInitiated);
@@ -409,7 +430,13 @@ void AppModel::setGenerateSummaryAfterTranscription(bool value) { assign(m_gener
 void AppModel::setAskForCallDetailsAfterTranscription(bool value) { assign(m_askForCallDetailsAfterTranscription, value, &AppModel::askForCallDetailsAfterTranscriptionChanged); }
 void AppModel::setKeepSeparateSourceAudioFiles(bool value) { assign(m_keepSeparateSourceAudioFiles, value, &AppModel::keepSeparateSourceAudioFilesChanged); }
 void AppModel::setPreventSleepDuringRecording(bool value) { assign(m_preventSleepDuringRecording, value, &AppModel::preventSleepDuringRecordingChanged); }
-void AppModel::setAutomaticallyCheckForUpdates(bool value) { assign(m_automaticallyCheckForUpdates, value, &AppModel::automaticallyCheckForUpdatesChanged); }
+void AppModel::setAutomaticallyCheckForUpdates(bool value)
+{
+    assign(m_automaticallyCheckForUpdates, value, &AppModel::automaticallyCheckForUpdatesChanged);
+    persistSettings();
+    if (value)
+        m_updates->performUpdateCheck(false);
+}
 void AppModel::setLevels(double mic, double system, double micEffective, double systemEffective)
 {
     assign(m_micLevel, mic, &AppModel::micLevelChanged);

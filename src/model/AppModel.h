@@ -14,6 +14,8 @@
 #include "model/PendingUploadJob.h"
 #include "model/uploads/UploadPipeline.h"
 #include "model/TrayStatus.h"
+#include "model/updates/SupportFlow.h"
+#include "model/updates/UpdateFlow.h"
 #include "platform/linux/MicrophoneDevice.h"
 #include "recording/LocalRecordingResult.h"
 
@@ -62,10 +64,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QString latestSavedSessionDirectory READ latestSavedSessionDirectory NOTIFY latestSavedSessionDirectoryChanged)
     Q_PROPERTY(QString latestSavedSessionNotice READ latestSavedSessionNotice NOTIFY latestSavedSessionNoticeChanged)
     Q_PROPERTY(QDateTime recordingStartedAt READ recordingStartedAt NOTIFY recordingStartedAtChanged)
-    Q_PROPERTY(QString availableAppUpdateVersion READ availableAppUpdateVersion NOTIFY availableAppUpdateChanged)
-    Q_PROPERTY(bool isCheckingForUpdates READ isCheckingForUpdates NOTIFY isCheckingForUpdatesChanged)
-    Q_PROPERTY(bool isDownloadingAppUpdate READ isDownloadingAppUpdate NOTIFY isDownloadingAppUpdateChanged)
-    Q_PROPERTY(QString appUpdateMessage READ appUpdateMessage NOTIFY appUpdateMessageChanged)
+    Q_PROPERTY(kestrova::UpdateFlow* updates READ updates CONSTANT)
+    Q_PROPERTY(kestrova::SupportFlow* support READ support CONSTANT)
     Q_PROPERTY(bool hasActionOverlayPrompt READ hasActionOverlayPrompt NOTIFY actionOverlayPromptChanged)
     Q_PROPERTY(kestrova::ReminderController* reminders READ reminders CONSTANT)
     // Derived values, re-notified when an input changes.
@@ -129,11 +129,8 @@ public:
     PendingUploadJobs pendingUploads() const { return m_uploads->pendingUploads(); }
     int pendingUploadCount() const { return m_uploads->pendingUploadCount(); }
     QString recentUploadIssue() const { return m_uploads->recentUploadIssue(); }
-    const std::optional<AppUpdateRelease>& availableAppUpdate() const { return m_availableAppUpdate; }
-    QString availableAppUpdateVersion() const { return m_availableAppUpdate ? m_availableAppUpdate->version.version : QString(); }
-    bool isCheckingForUpdates() const { return m_isCheckingForUpdates; }
-    bool isDownloadingAppUpdate() const { return m_isDownloadingAppUpdate; }
-    QString appUpdateMessage() const { return m_appUpdateMessage; }
+    UpdateFlow* updates() const { return m_updates; }
+    SupportFlow* support() const { return m_support; }
     std::optional<ActionOverlayPrompt> actionOverlayPrompt() const { return m_actionOverlayPrompt; }
     bool hasActionOverlayPrompt() const { return m_actionOverlayPrompt.has_value(); }
     ReminderController* reminders() const { return m_reminders; }
@@ -249,10 +246,6 @@ signals:
     void latestSavedSessionDirectoryChanged();
     void latestSavedSessionNoticeChanged();
     void recordingStartedAtChanged();
-    void availableAppUpdateChanged();
-    void isCheckingForUpdatesChanged();
-    void isDownloadingAppUpdateChanged();
-    void appUpdateMessageChanged();
     void actionOverlayPromptChanged();
     void canStartRecordingChanged();
     void pendingUploadsStatusSummaryChanged();
@@ -314,8 +307,6 @@ private:
     void schedulePendingPollingIfNeeded();
     QCoro::Task<> retryPendingUploads(bool userInitiated);
     QCoro::Task<> syncAccount(bool forceRefresh);
-    QCoro::Task<> performUpdateCheck(bool userInitiated);
-    QCoro::Task<> presentPendingUpdateAlertIfNeeded();
     QCoro::Task<> runStartupSessionTasks();
     AuthCallbackOutcome handleAuthCallback(const QUrl& url);
     void wireAccount();
@@ -324,6 +315,7 @@ private:
 
     void notifyDerived();
     void connectDerivedValues();
+    void makeUpdateAndSupportFlows();
     TrayStatusInput trayStatusInput() const;
     void dismissReminder();
 
@@ -355,10 +347,8 @@ private:
     QString m_latestSavedSessionDirectory;
     QString m_latestSavedSessionNotice;
     QDateTime m_recordingStartedAt;
-    std::optional<AppUpdateRelease> m_availableAppUpdate;
-    bool m_isCheckingForUpdates = false;
-    bool m_isDownloadingAppUpdate = false;
-    QString m_appUpdateMessage;
+    UpdateFlow* m_updates = nullptr;
+    SupportFlow* m_support = nullptr;
     std::optional<ActionOverlayPrompt> m_actionOverlayPrompt;
     bool m_lastCanStartRecording = false;
     QString m_lastPendingUploadsStatusSummary;

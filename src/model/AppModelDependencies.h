@@ -8,6 +8,8 @@
 #include "model/PendingUploadStore.h"
 #include "model/uploads/NetworkPathMonitoring.h"
 #include "notes/MeetingNotePrompting.h"
+#include "model/updates/AppUpdateAlertPresenting.h"
+#include "model/updates/SupportEmailOpening.h"
 #include "platform/linux/LoginItemManager.h"
 #include "platform/linux/MicrophoneDevice.h"
 #include "platform/linux/RecordingAlerts.h"
@@ -40,6 +42,12 @@ struct AppModelDependencies {
     std::shared_ptr<SupabaseAuthServing> authClient;
     std::shared_ptr<BackendServing> backendClient;
     std::shared_ptr<AppUpdateServing> appUpdateService;
+    std::shared_ptr<AppUpdateAlertPresenting> appUpdateAlertPresenter;
+    std::shared_ptr<FilePresenting> filePresenter;
+    std::shared_ptr<SupportEmailOpening> supportEmailOpener;
+    std::function<SupportMailApplicationContext()> defaultMailApplicationProvider;
+    // Whether the application is in front (a pending update alert waits for it).
+    std::function<bool()> isApplicationActive;
     std::shared_ptr<PendingUploadStoring> pendingUploadStore;
     // Call details before a summary; without one the pipeline answers as if skipped.
     std::shared_ptr<MeetingNotePrompting> meetingNotePrompter;
