@@ -17,6 +17,8 @@ constexpr Verb kVerbs[] = {
     {"sign-in", CommandLineRequest::Kind::SignIn},
     {"sign-out", CommandLineRequest::Kind::SignOut},
     {"retry-uploads", CommandLineRequest::Kind::RetryUploads},
+    {"check-for-updates", CommandLineRequest::Kind::CheckForUpdates},
+    {"contact-support", CommandLineRequest::Kind::ContactSupport},
     {"help", CommandLineRequest::Kind::Help},
     {"--help", CommandLineRequest::Kind::Help},
     {"-h", CommandLineRequest::Kind::Help},
@@ -81,6 +83,8 @@ QString usageText(const QString& programName)
                "       %1 retry-uploads       upload the queued recordings now and wait until the pass is done\n"
                "       %1 sign-in             open the sign-in page in the browser (prints its address)\n"
                "       %1 sign-out            sign out and forget the stored session\n"
+               "       %1 check-for-updates   check for a newer version and print the outcome\n"
+               "       %1 contact-support     open a support e-mail draft with the app log attached\n"
                "       %1 kestrova://...      hand an address to Kestrova (starts it when it is not running)\n"
                "       %1 finalize <folder>   turn an unfinished session folder into a finished recording\n"
                "                              (see '%1 finalize --help')\n")

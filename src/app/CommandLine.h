@@ -18,6 +18,8 @@ struct CommandLineRequest {
         SignIn,
         SignOut,
         RetryUploads,    // a user-initiated upload pass; returns when it is done
+        CheckForUpdates,
+        ContactSupport,
         OpenURL,         // a "kestrova://…" address, forwarded to the running instance
         Invalid,
     };

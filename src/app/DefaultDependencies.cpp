@@ -8,7 +8,9 @@
 #include "model/SystemWorkspaceOpener.h"
 #include "model/uploads/NetworkInformationMonitor.h"
 #include "notes/HeadlessMeetingNotePrompter.h"
+#include "model/updates/HeadlessUpdateAlertPresenter.h"
 #include "model/updates/UpdateAlertPresenters.h"
+#include "platform/linux/DesktopNotifications.h"
 #include "platform/linux/Permissions.h"
 #include "recording/RecordingCoordinator.h"
 #include "services/AppUpdateService.h"
@@ -74,6 +76,8 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     } else {
         deps.screenRecordingPermissionAlertPresenter = std::make_shared<HeadlessScreenRecordingPermissionAlertPresenter>();
         deps.recordingConsentNoticeAlertPresenter = std::make_shared<HeadlessRecordingConsentNoticeAlertPresenter>();
+        deps.appUpdateAlertPresenter =
+            std::make_shared<HeadlessAppUpdateAlertPresenter>(std::make_shared<DesktopNotifications>());
     }
     auto sleepPreventer = std::make_shared<ProcessInfoRecordingSleepPreventer>();
     sleepPreventer->applicationName = configuration.appDisplayName;

@@ -87,6 +87,31 @@ QCoro::Task<> replyWhenDone(QPointer<AppModel> model, QDBusConnection bus, QDBus
     bus.send(message.createReply(QVariantList{success, text}));
 }
 
+// CheckForUpdates answers with the check's outcome; ContactSupport with the status line.
+QCoro::Task<> replyAfterUpdateOrSupport(QPointer<AppModel> model, QDBusConnection bus, QDBusMessage message, QString member)
+{
+    if (member == QLatin1String("ContactSupport")) {
+        QPointer<SupportFlow> support(model->support());
+        co_await support->openContactSupport(QStringLiteral("command-line"));
+        bus.send(message.createReply(
+            QVariantList{bool(model), model ? model->statusLine() : QStringLiteral("Kestrova is quitting.")}));
+        co_return;
+    }
+    QPointer<UpdateFlow> updates(model->updates());
+    if (updates->isCheckingForUpdates()) {
+        bus.send(message.createReply(QVariantList{false, QStringLiteral("An update check is already running.")}));
+        co_return;
+    }
+    co_await updates->performUpdateCheck(true);
+    if (!updates) {
+        bus.send(message.createReply(QVariantList{false, QStringLiteral("Kestrova is quitting.")}));
+        co_return;
+    }
+    const QString text = updates->appUpdateMessage().isEmpty() ? updates->appUpdateAvailabilityText()
+                                                                : updates->appUpdateMessage();
+    bus.send(message.createReply(QVariantList{!updates->lastCheckFailed(), text}));
+}
+
 } // namespace
 
 RemoteControlNames RemoteControlNames::forBundleIdentifier(const QString& bundleIdentifier)
@@ -211,6 +236,11 @@ bool RemoteControlServer::handleMessage(const QDBusMessage& message, const QDBus
         replyWhenDone(m_model, bus, message, member);
         return true;
     }
+    if ((member == QLatin1String("CheckForUpdates") || member == QLatin1String("ContactSupport"))
+        && message.arguments().isEmpty()) {
+        replyAfterUpdateOrSupport(m_model, bus, message, member);
+        return true;
+    }
     bus.send(message.createErrorReply(QDBusError::UnknownMethod, QStringLiteral("No method ") + member));
     return true;
 }
@@ -226,6 +256,8 @@ QString RemoteControlServer::introspect(const QString&) const
         "<method name=\"SignIn\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"SignOut\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"RetryUploads\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
+        "<method name=\"CheckForUpdates\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
+        "<method name=\"ContactSupport\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"OpenURL\"><arg name=\"url\" type=\"s\" direction=\"in\"/><arg type=\"b\" direction=\"out\"/>"
         "<arg type=\"s\" direction=\"out\"/></method>"
         "</interface>")
@@ -272,6 +304,13 @@ int runRemoteCommand(const CommandLineRequest& request, const QDBusConnection& b
     case CommandLineRequest::Kind::RetryUploads:
         member = QStringLiteral("RetryUploads");
         timeout = kStopTimeoutMs; // a pass uploads whole recordings
+        break;
+    case CommandLineRequest::Kind::CheckForUpdates:
+        member = QStringLiteral("CheckForUpdates");
+        timeout = kStartTimeoutMs; // the alert may wait for the user, then the download
+        break;
+    case CommandLineRequest::Kind::ContactSupport:
+        member = QStringLiteral("ContactSupport");
         break;
     case CommandLineRequest::Kind::OpenURL:
         member = QStringLiteral("OpenURL");

@@ -147,9 +147,6 @@ public:
     QVariant recordingElapsedSecondsValue() const;
     QVariant actionOverlayPromptValue() const;
 
-    // The floating prompt's two buttons; nothing happens when no prompt is shown.
-    Q_INVOKABLE void handleActionOverlayPrimaryAction();
-    Q_INVOKABLE void handleActionOverlaySecondaryAction();
     // A job's results are complete: a manual (or unknown) stop shows "Recording saved";
     // automatic stops had their prompt when they were queued.
     void presentPostRecordingOverlayAfterPendingUploadCompletion(const PendingUploadJob& job);
@@ -317,7 +314,6 @@ private:
     void connectDerivedValues();
     void makeUpdateAndSupportFlows();
     TrayStatusInput trayStatusInput() const;
-    void dismissReminder();
 
     AppConfiguration m_configuration;
     AppModelDependencies m_deps;

@@ -129,35 +129,6 @@ void AppModel::notifyDerived()
 
 // MARK: - Floating prompt
 
-void AppModel::handleActionOverlayPrimaryAction()
-{
-    if (!m_actionOverlayPrompt)
-        return;
-    if (m_actionOverlayPrompt->kind == ActionOverlayPrompt::Kind::StartRecording) {
-        // The prompt goes when the monitoring update after the start runs.
-        toggleRecording();
-        return;
-    }
-    openSessionDirectory(m_actionOverlayPrompt->payload);
-    setActionOverlayPrompt(std::nullopt);
-}
-
-void AppModel::handleActionOverlaySecondaryAction()
-{
-    if (!m_actionOverlayPrompt)
-        return;
-    if (m_actionOverlayPrompt->kind == ActionOverlayPrompt::Kind::StartRecording)
-        dismissReminder();
-    else
-        setActionOverlayPrompt(std::nullopt);
-}
-
-void AppModel::dismissReminder()
-{
-    // The call reminder also suppresses itself for a while here.
-    setActionOverlayPrompt(std::nullopt);
-}
-
 void AppModel::presentPostRecordingOverlayAfterPendingUploadCompletion(const PendingUploadJob& job)
 {
     if (job.stopReason && job.stopReason != RecordingStopReason::manual)

@@ -23,6 +23,8 @@ TEST(CommandLine, VerbsUrlsAndMistakes)
         {{"retry-uploads"}, Kind::RetryUploads, false},
         {{"sign-in"}, Kind::SignIn, false},
         {{"sign-out"}, Kind::SignOut, false},
+        {{"check-for-updates"}, Kind::CheckForUpdates, false},
+        {{"contact-support"}, Kind::ContactSupport, false},
         {{"--help"}, Kind::Help, false},
         {{"kestrova://auth/callback?code=abc&state=x"}, Kind::OpenURL, false},
         {{"KESTROVA://auth/callback"}, Kind::OpenURL, false},

@@ -119,3 +119,56 @@ TEST_F(RemoteControl, ASecondServerCannotTakeTheName)
     EXPECT_FALSE(error.isEmpty());
     EXPECT_TRUE(isRemoteInstanceRunning(QDBusConnection::sessionBus(), names));
 }
+
+namespace {
+
+class ScriptedSupportOpener : public SupportEmailOpening {
+public:
+    int calls = 0;
+    QCoro::Task<bool> open(QString, QString, QString, QList<QUrl>) override
+    {
+        ++calls;
+        co_return true;
+    }
+};
+
+// Answers every request with one fixed manifest.
+class StaticUpdateService : public AppUpdateServing {
+public:
+    std::optional<AppUpdateRelease> release;
+    QCoro::Task<AppUpdateRelease> fetchLatestRelease(QUrl, TaskHandle) override
+    {
+        if (!release)
+            throw AppUpdateServiceError(AppUpdateServiceError::Kind::UpdatesUnavailable);
+        co_return *release;
+    }
+    QCoro::Task<QUrl> downloadUpdate(AppUpdateRelease, TaskHandle) override { co_return QUrl(); }
+};
+
+} // namespace
+
+TEST_F(RemoteControl, UpdateCheckAndSupportVerbsAnswerWithTheirOutcome)
+{
+    server.reset();
+    model.reset();
+    auto updates = std::make_shared<StaticUpdateService>();
+    auto support = std::make_shared<ScriptedSupportOpener>();
+    AppModelDependencies deps = dependencies();
+    deps.appUpdateService = updates;
+    deps.supportEmailOpener = support;
+    deps.defaultMailApplicationProvider = [] { return SupportMailApplicationContext(); };
+    model = std::make_unique<AppModel>(configuration, std::move(deps));
+    server = std::make_unique<RemoteControlServer>(model.get(), names);
+    QString error;
+    ASSERT_TRUE(server->registerOn(QDBusConnection::sessionBus(), &error)) << error.toStdString();
+    processEventsUntil([&] { return !model->updates()->isCheckingForUpdates(); });
+
+    EXPECT_EQ(outcome(call("CheckForUpdates")), std::pair(false, QStringLiteral("Updates are unavailable right now.")));
+    updates->release = AppUpdateRelease{AppReleaseVersion(QStringLiteral("9.9.9")), QUrl(QStringLiteral("http://127.0.0.1/k.tar.gz"))};
+    EXPECT_EQ(outcome(call("CheckForUpdates")), std::pair(true, QStringLiteral("New version available: 9.9.9")));
+    updates->release->version = AppReleaseVersion(configuration.appVersion);
+    EXPECT_EQ(outcome(call("CheckForUpdates")), std::pair(true, QStringLiteral("Kestrova is up to date.")));
+
+    EXPECT_EQ(outcome(call("ContactSupport")), std::pair(true, QStringLiteral("Support email draft opened")));
+    EXPECT_EQ(support->calls, 1);
+}
