@@ -189,12 +189,12 @@ TEST_F(ServiceClientsSmokeTest, ManifestAndDownload)
     updates.setDownloadsDirectory(downloads.path());
     const AppUpdateRelease release = kestrova::test::runTask(updates.fetchLatestRelease(m_configuration.updatesManifestURL));
     EXPECT_EQ(release.version.version, "2.0.0");
-    EXPECT_EQ(release.downloadURL.path(), "/updates/macos/Kestrova-2.0.0.dmg");
+    EXPECT_EQ(release.downloadURL.path(), "/updates/macos/Kestrova-2.0.0.tar.gz");
     const QUrl saved = kestrova::test::runTask(updates.downloadUpdate(release));
     QFile file(saved.toLocalFile());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().startsWith("Kestrova development update 2.0.0"));
-    EXPECT_EQ(QFileInfo(file).fileName(), "Kestrova-2.0.0.dmg");
+    EXPECT_EQ(QFileInfo(file).fileName(), "Kestrova-2.0.0.tar.gz");
 }
 
 } // namespace

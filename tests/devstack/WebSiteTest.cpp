@@ -103,7 +103,7 @@ class PublishedUpdateTest : public DevstackTest {
 protected:
     void adjust(DevstackOptions& o) override
     {
-        const auto file = m_dataDir / "Kestrova-2.1.0.dmg";
+        const auto file = m_dataDir / "Kestrova-2.1.0.AppImage";
         std::ofstream(file, std::ios::binary) << std::string(200000, 'k');
         o.updateVersion = "2.1.0";
         o.updateFile = file.string();
@@ -115,13 +115,13 @@ TEST_F(PublishedUpdateTest, ManifestNamesTheVersionAndADownloadableFile)
     const Reply manifest = web("GET", "/updates/macos/latest.json");
     ASSERT_EQ(manifest.status, 200);
     EXPECT_EQ(manifest.json["version"], "2.1.0");
-    ASSERT_EQ(manifest.json["download_url"], "Kestrova-2.1.0.dmg");
+    ASSERT_EQ(manifest.json["download_url"], "Kestrova-2.1.0.AppImage");
     // A bare name resolves next to the manifest.
-    const Reply file = web("GET", "/updates/macos/Kestrova-2.1.0.dmg");
+    const Reply file = web("GET", "/updates/macos/Kestrova-2.1.0.AppImage");
     ASSERT_EQ(file.status, 200);
     EXPECT_EQ(file.body, std::string(200000, 'k'));
-    EXPECT_NE(file.header("Content-Disposition").find("Kestrova-2.1.0.dmg"), std::string::npos);
-    EXPECT_EQ(web("GET", "/updates/macos/other.dmg").status, 404);
+    EXPECT_NE(file.header("Content-Disposition").find("Kestrova-2.1.0.AppImage"), std::string::npos);
+    EXPECT_EQ(web("GET", "/updates/macos/other.AppImage").status, 404);
     EXPECT_EQ(web("GET", "/updates/macos/..%2Fdevstack.sqlite3").status, 404);
 }
 

@@ -58,12 +58,13 @@ std::string safeFileName(const std::string& text)
     return out;
 }
 
-// The update download: the file given by flag, or a generated placeholder.
+// The update download: the file given by flag, or a generated placeholder
+// named like the Linux release archive.
 std::filesystem::path updateFile(const ServerContext& c)
 {
     if (!c.options.updateFile.empty())
         return c.options.updateFile;
-    const auto path = c.updatesDir / ("Kestrova-" + safeFileName(c.options.updateVersion) + ".dmg");
+    const auto path = c.updatesDir / ("Kestrova-" + safeFileName(c.options.updateVersion) + ".tar.gz");
     if (!std::filesystem::exists(path)) {
         std::ofstream out(path, std::ios::binary);
         out << "Kestrova development update " << c.options.updateVersion << '\n';
