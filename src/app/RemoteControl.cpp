@@ -92,7 +92,7 @@ QCoro::Task<> replyAfterUpdateOrSupport(QPointer<AppModel> model, QDBusConnectio
 {
     if (member == QLatin1String("ContactSupport")) {
         QPointer<SupportFlow> support(model->support());
-        co_await support->openContactSupport(QStringLiteral("command-line"));
+        co_await support->contactSupport(QStringLiteral("command-line"));
         bus.send(message.createReply(
             QVariantList{bool(model), model ? model->statusLine() : QStringLiteral("Kestrova is quitting.")}));
         co_return;

@@ -94,7 +94,7 @@ QString SupportFlow::supportAttachmentDiagnostics(const QList<QUrl>& attachments
         + supportAttachmentEntries(attachments);
 }
 
-QCoro::Task<> SupportFlow::openContactSupport(QString source)
+QCoro::Task<> SupportFlow::contactSupport(QString source)
 {
     const SupportMailApplicationContext mailContext
         = m_deps.defaultMailApplicationProvider ? m_deps.defaultMailApplicationProvider() : SupportMailApplicationContext();

@@ -36,9 +36,10 @@ public:
 
     SupportFlow(AppConfiguration configuration, Dependencies dependencies, QObject* parent = nullptr);
 
-    // "Contact support" in the tray panel.
-    Q_INVOKABLE void openContactSupportFromTray() { openContactSupport(QStringLiteral("tray")); }
-    QCoro::Task<> openContactSupport(QString source);
+    // "Contact support" in the tray panel ("tray"); starts the flow and returns.
+    Q_INVOKABLE void openContactSupport(const QString& source) { contactSupport(source); }
+    // The same, awaitable (the command line waits for the outcome).
+    QCoro::Task<> contactSupport(QString source);
 
     QString logFilePath() const;
     // The log file, created with a placeholder line when nothing was logged

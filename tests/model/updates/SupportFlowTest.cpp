@@ -125,7 +125,7 @@ TEST_F(SupportFlowTest, LogThatCannotBePreparedOnlyRemovesTheAttachment)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
 
-    runTask(flow->openContactSupport(QStringLiteral("tray")));
+    runTask(flow->contactSupport(QStringLiteral("tray")));
     ASSERT_EQ(scripted().calls.size(), 1);
     EXPECT_TRUE(scripted().calls.first().attachments.isEmpty());
     EXPECT_EQ(statusLine, QStringLiteral("Support email draft opened"));
@@ -136,7 +136,9 @@ TEST_F(SupportFlowTest, LogThatCannotBePreparedOnlyRemovesTheAttachment)
 TEST_F(SupportFlowTest, ComposeRouteGetsTheDraftWithTheLog)
 {
     who = {QStringLiteral("ana@example.com"), QStringLiteral("auth-1"), QString()};
-    runTask(flow->openContactSupport(QStringLiteral("tray")));
+    // As the tray panel calls it.
+    ASSERT_TRUE(QMetaObject::invokeMethod(flow.get(), "openContactSupport", Q_ARG(QString, QStringLiteral("tray"))));
+    ASSERT_TRUE(processEventsUntil([&] { return statusLine != QStringLiteral("Ready"); }));
     ASSERT_EQ(scripted().calls.size(), 1);
     const auto& call = scripted().calls.first();
     EXPECT_EQ(call.recipient, QStringLiteral("help@kestrova.example"));
@@ -159,7 +161,7 @@ TEST_F(SupportFlowTest, MailtoFallbackClaimsNoAttachmentAndShowsTheLog)
 {
     scripted().answer = false;
     who = {QStringLiteral("ana+test@example.com"), QString(), QString()};
-    runTask(flow->openContactSupport(QStringLiteral("tray")));
+    runTask(flow->contactSupport(QStringLiteral("tray")));
 
     EXPECT_EQ(statusLine, QStringLiteral("Support email draft opened without attached logs"));
     ASSERT_EQ(workspace->opened.size(), 1);
@@ -223,7 +225,7 @@ TEST_F(XdgEmailTest, EachValueArrivesAsOneArgument)
     ScopedPath path(bin);
     // Texts a shell would split, expand or run.
     who = {QStringLiteral("ana@example.com; rm -rf ~ $(id) `id` \"q\" 'q'"), QString(), QString()};
-    runTask(flow->openContactSupport(QStringLiteral("tray")));
+    runTask(flow->contactSupport(QStringLiteral("tray")));
 
     EXPECT_EQ(recordedArguments(),
         (QStringList{QStringLiteral("--subject"), QStringLiteral("Kestrova support request"), QStringLiteral("--body"),
@@ -266,7 +268,7 @@ TEST_F(XdgEmailTest, MissingOrFailingComposeFallsBackToMailto)
         workspace->opened.clear();
         files->shownInFolder.clear();
         ScopedPath path(bin);
-        runTask(flow->openContactSupport(QStringLiteral("tray")));
+        runTask(flow->contactSupport(QStringLiteral("tray")));
         EXPECT_EQ(statusLine, QStringLiteral("Support email draft opened without attached logs"));
         ASSERT_EQ(workspace->opened.size(), 1);
         EXPECT_EQ(workspace->opened.first().scheme(), QStringLiteral("mailto"));
