@@ -61,12 +61,10 @@ void AppModel::wireUploads()
         return self->m_latestSavedSessionNotice;
     };
     // The "Recording saved" prompt for a job the user stopped (automatic stops
-    // showed theirs when queued). The tray prompt flow takes this over.
+    // showed theirs when queued).
     m_uploads->hooks.presentPostRecordingOverlayAfterPendingUploadCompletion = [self](const PendingUploadJob& job) {
-        if (!self || (job.stopReason && job.stopReason != RecordingStopReason::manual))
-            return;
-        self->setActionOverlayPrompt(makePostRecordingOverlayPrompt(RecordingStopReason::manual,
-            QDir::cleanPath(QFileInfo(job.sessionDirectoryPath).absoluteFilePath())));
+        if (self)
+            self->presentPostRecordingOverlayAfterPendingUploadCompletion(job);
     };
     m_uploads->hooks.shouldAskForCallDetails = [self] {
         return self && self->m_generateSummaryAfterTranscription && self->m_askForCallDetailsAfterTranscription;
