@@ -239,7 +239,9 @@ QString IniSettingsFile::escapedValue(const QString& value)
             break;
         }
     }
-    if (needsQuotes || out.startsWith(QLatin1Char(' ')) || out.endsWith(QLatin1Char(' ')))
+    // Reading trims unquoted values of every kind of white space, escaped tabs and
+    // no-break spaces included.
+    if (needsQuotes || (!text.isEmpty() && (text.front().isSpace() || text.back().isSpace())))
         out = QLatin1Char('"') + out + QLatin1Char('"');
     return out;
 }

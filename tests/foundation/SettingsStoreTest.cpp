@@ -1,4 +1,5 @@
 #include "foundation/SettingsStore.h"
+#include "foundation/IniSettingsFile.h"
 
 #include "EnvironmentFixture.h"
 
@@ -230,7 +231,8 @@ TEST_F(SettingsStoreTest, SavedTextReadsBackThroughQSettings)
     AppSettings settings;
     const QString awkward[] = {QStringLiteral("/home/x/Calls, archive; 2025=old"), QStringLiteral("@usb"),
                                QStringLiteral(" spaced "), QStringLiteral("tab\there \"quoted\" back\\slash"),
-                               QStringLiteral("caf\u00e9 \u65e5\u672c"), QStringLiteral("line\nbreak\x01")};
+                               QStringLiteral("caf\u00e9 \u65e5\u672c"), QStringLiteral("line\nbreak\x01"),
+                               QStringLiteral("\tedge\u00a0")};
     for (const QString& text : awkward) {
         settings.outputDirectory = path("home/") + text;
         settings.selectedMicrophoneID = text;
@@ -240,6 +242,32 @@ TEST_F(SettingsStoreTest, SavedTextReadsBackThroughQSettings)
         EXPECT_EQ(primary->value(QStringLiteral("selectedMicrophoneID")).toString(), text);
         EXPECT_EQ(primary->value(QStringLiteral("micGain")).toDouble(), 1.0);
         EXPECT_TRUE(primary->value(QStringLiteral("keepSeparateSourceAudioFiles")).toBool());
+    }
+}
+
+// Escaping must give back every text, including the awkward ones QSettings
+// itself would read back differently.
+TEST(IniSettingsEscaping, AnyTextReadsBackAsItself)
+{
+    const QChar nul(0);
+    const QString cases[] = {
+        QString(5, nul),
+        QString(nul) + QStringLiteral("17"),                      // octal digits after a NUL
+        QString(nul) + QStringLiteral("abc") + QString(nul) + QStringLiteral("9"),
+        QStringLiteral("\x01") + QStringLiteral("f00d"),          // hex digits after a control character
+        QString(QChar(0x01)) + QStringLiteral("f00d"),
+        QString(QChar(0x1F)) + QString(nul) + QString(QChar(0x7F)) + QStringLiteral("7"),
+        QStringLiteral(" lead"), QStringLiteral("trail "), QStringLiteral("\t edge\t"),
+        QString(QChar(0x00A0)) + QStringLiteral("no-break spaces") + QString(QChar(0x2003)),
+        QStringLiteral("ends in a backslash\\"), QStringLiteral("\"\""), QStringLiteral(";"), QStringLiteral("a,b"),
+        QStringLiteral("@"), QStringLiteral("@@x"), QString(),
+        QString(QChar(0xD83D)) + QString(QChar(0xDE00)),           // a pair, and a lone half below
+        QString(QChar(0xDC00)) + QStringLiteral("x"),
+    };
+    for (const QString& text : cases) {
+        const IniSettingsFile::Value value = IniSettingsFile::unescapedValue(IniSettingsFile::escapedValue(text));
+        EXPECT_TRUE(value.plain) << IniSettingsFile::escapedValue(text).toStdString();
+        EXPECT_EQ(value.text, text) << "escaped as " << IniSettingsFile::escapedValue(text).toStdString();
     }
 }
 
