@@ -1,5 +1,5 @@
 # Every third-party dependency comes from Debian packages (scripts/packages.txt).
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network DBus Gui Widgets Qml Quick QuickControls2 Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network DBus Gui Widgets Qml Quick QuickControls2 Svg Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network DBus)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)

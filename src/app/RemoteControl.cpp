@@ -201,6 +201,12 @@ bool RemoteControlServer::handleMessage(const QDBusMessage& message, const QDBus
         bus.send(message.createReply(remoteStatusReport(*m_model)));
         return true;
     }
+    if (member == QLatin1String("ShowPanel") && message.arguments().isEmpty()) {
+        if (onShowPanel)
+            onShowPanel();
+        bus.send(message.createReply());
+        return true;
+    }
     if (member == QLatin1String("OpenURL") && message.arguments().size() == 1
         && message.arguments().first().userType() == QMetaType::QString) {
         const QUrl url(message.arguments().first().toString(), QUrl::StrictMode);
@@ -258,6 +264,7 @@ QString RemoteControlServer::introspect(const QString&) const
         "<method name=\"RetryUploads\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"CheckForUpdates\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
         "<method name=\"ContactSupport\"><arg type=\"b\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/></method>"
+        "<method name=\"ShowPanel\"/>"
         "<method name=\"OpenURL\"><arg name=\"url\" type=\"s\" direction=\"in\"/><arg type=\"b\" direction=\"out\"/>"
         "<arg type=\"s\" direction=\"out\"/></method>"
         "</interface>")

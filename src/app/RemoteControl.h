@@ -6,6 +6,7 @@
 #include <QDBusVirtualObject>
 #include <QPointer>
 #include <QTextStream>
+#include <functional>
 
 namespace kestrova {
 
@@ -40,6 +41,9 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
     QString introspect(const QString& path) const override;
+
+    // ShowPanel: the executable started again while this instance runs.
+    std::function<void()> onShowPanel;
 
 private:
     QPointer<AppModel> m_model;

@@ -1,16 +1,17 @@
 #include "app/CommandLine.h"
 #include "app/DefaultDependencies.h"
 #include "app/RemoteControl.h"
-#include "app/TrayController.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/AppLogger.h"
 #include "model/AppModel.h"
 #include "platform/linux/SchemeHandlerRegistration.h"
 #include "recording/FinalizeCommand.h"
+#include "ui/DesktopInterface.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -83,12 +84,21 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
             QTextStream err(stderr);
             return runRemoteCommand(*openURL, bus, names, out, err);
         }
+        // Starting it again brings up its panel (the only way in without a tray).
+        bus.call(QDBusMessage::createMethodCall(names.service, names.path, names.interface, QStringLiteral("ShowPanel")),
+            QDBus::Block, 2000);
         out << configuration.appDisplayName << " is already running." << Qt::endl;
         return 0;
     }
 
     AppLogger::setConfiguration(configuration);
-    auto model = std::make_unique<AppModel>(configuration, makeDefaultAppModelDependencies(configuration, !headless));
+    AppModelDependencies dependencies = makeDefaultAppModelDependencies(configuration, !headless);
+    std::unique_ptr<DesktopInterface> desktop;
+    if (!headless) {
+        desktop = std::make_unique<DesktopInterface>(configuration);
+        desktop->installInto(dependencies);
+    }
+    auto model = std::make_unique<AppModel>(configuration, std::move(dependencies));
 
     RemoteControlServer server(model.get(), names);
     QString error;
@@ -109,12 +119,17 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
         QTimer::singleShot(0, model.get(), [m = model.get(), url = openURL->url] { m->handleOpenedURL(url); });
     }
 
-    std::unique_ptr<TrayController> tray;
-    if (!headless && QSystemTrayIcon::isSystemTrayAvailable())
-        tray = std::make_unique<TrayController>(model.get());
+    if (desktop) {
+        const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
+        desktop->attach(model.get(), hasTray);
+        server.onShowPanel = [&desktop] { desktop->showPanel(); };
+        if (!hasTray)
+            desktop->showPanel();
+    }
 
     const int status = app->exec();
-    tray.reset();
+    server.onShowPanel = nullptr;
+    desktop.reset();
     model.reset();
     AppLogger::flush();
     return status;

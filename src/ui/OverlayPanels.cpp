@@ -1,0 +1,173 @@
+#include "ui/OverlayPanels.h"
+
+#include "foundation/AppLogger.h"
+#include "model/AppModel.h"
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QScreen>
+
+namespace kestrova {
+
+namespace {
+
+QString rectDescription(const QRect& r)
+{
+    // The same notation as the design's frame logs: {{x, y}, {w, h}}.
+    return QStringLiteral("{{%1, %2}, {%3, %4}}").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+bool isWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+} // namespace
+
+// MARK: - Prompt view
+
+OverlayPromptView::OverlayPromptView(AppModel* model, QObject* parent)
+    : QObject(parent)
+    , m_model(model)
+{
+    if (model)
+        connect(model, &AppModel::actionOverlayPromptChanged, this, &OverlayPromptView::changed);
+}
+
+bool OverlayPromptView::present() const { return m_model && m_model->actionOverlayPrompt().has_value(); }
+
+QString OverlayPromptView::kind() const
+{
+    if (!present())
+        return {};
+    switch (m_model->actionOverlayPrompt()->kind) {
+    case ActionOverlayPrompt::Kind::StartRecording:
+        return QStringLiteral("startRecording");
+    case ActionOverlayPrompt::Kind::RecordingSaved:
+        return QStringLiteral("recordingSaved");
+    case ActionOverlayPrompt::Kind::RecordingStoppedByDurationLimit:
+        return QStringLiteral("recordingStoppedByDurationLimit");
+    case ActionOverlayPrompt::Kind::RecordingInterrupted:
+        return QStringLiteral("recordingInterrupted");
+    }
+    return {};
+}
+
+QString OverlayPromptView::title() const { return present() ? m_model->actionOverlayPrompt()->title() : QString(); }
+QString OverlayPromptView::detail() const { return present() ? m_model->actionOverlayPrompt()->detail() : QString(); }
+QString OverlayPromptView::primaryActionTitle() const
+{
+    return present() ? m_model->actionOverlayPrompt()->primaryActionTitle() : QString();
+}
+QString OverlayPromptView::secondaryActionTitle() const
+{
+    return present() ? m_model->actionOverlayPrompt()->secondaryActionTitle() : QString();
+}
+
+void OverlayPromptView::primaryAction()
+{
+    if (m_model)
+        QMetaObject::invokeMethod(m_model, "handleActionOverlayPrimaryAction");
+}
+
+void OverlayPromptView::secondaryAction()
+{
+    if (m_model)
+        QMetaObject::invokeMethod(m_model, "handleActionOverlaySecondaryAction");
+}
+
+// MARK: - Floating panel
+
+QRect floatingPanelFrame(const QRect& availableGeometry, const QSize& size)
+{
+    const QRect area = availableGeometry.isValid() ? availableGeometry : QRect(0, 0, 1440, 900);
+    return QRect(QPoint(area.right() + 1 - 16 - size.width(), area.top() + 12), size);
+}
+
+FloatingPanel::FloatingPanel(QQuickWindow* window, QString logPrefix, QSize minimumSize, QObject* parent)
+    : QObject(parent)
+    , m_window(window)
+    , m_logPrefix(std::move(logPrefix))
+    , m_minimumSize(minimumSize)
+{
+    if (!window)
+        return;
+    window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+        | Qt::NoDropShadowWindowHint);
+    window->setColor(Qt::transparent);
+}
+
+void FloatingPanel::show()
+{
+    if (!m_window)
+        return;
+    QQuickItem* content = m_window->contentItem()->childItems().value(0);
+    QSize size = m_minimumSize;
+    if (content)
+        size = size.expandedTo(QSize(int(content->implicitWidth()), int(content->implicitHeight())));
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect frame = floatingPanelFrame(screen ? screen->availableGeometry() : QRect(), size);
+    m_window->resize(frame.size());
+    // On Wayland the compositor decides where a window goes.
+    if (!isWayland())
+        m_window->setPosition(frame.topLeft());
+    m_window->show();
+    m_window->raise();
+    AppLogger::info(AppLogger::Category::Ui,
+        m_logPrefix + QStringLiteral(" shown at frame=") + rectDescription(frame) + QStringLiteral("."));
+}
+
+void FloatingPanel::hide()
+{
+    if (!isVisible())
+        return;
+    m_window->hide();
+    AppLogger::info(AppLogger::Category::Ui, m_logPrefix + QStringLiteral(" hidden."));
+}
+
+// MARK: - Presenters
+
+void ReminderPanelPresenter::attach(FloatingPanel* panel)
+{
+    m_panel = panel;
+    if (m_wantsVisible)
+        update(true);
+}
+
+void ReminderPanelPresenter::update(bool isVisible)
+{
+    m_wantsVisible = isVisible;
+    if (!m_panel)
+        return;
+    if (isVisible)
+        m_panel->show();
+    else
+        m_panel->hide();
+}
+
+void AuthSuccessPanelPresenter::attach(FloatingPanel* panel)
+{
+    m_panel = panel;
+    if (m_wantsVisible && m_panel)
+        m_panel->show();
+}
+
+void AuthSuccessPanelPresenter::show(const QString& message)
+{
+    if (m_message != message) {
+        m_message = message;
+        emit messageChanged();
+    }
+    m_wantsVisible = true;
+    if (m_panel)
+        m_panel->show();
+}
+
+void AuthSuccessPanelPresenter::hide()
+{
+    m_wantsVisible = false;
+    if (m_panel)
+        m_panel->hide();
+}
+
+} // namespace kestrova

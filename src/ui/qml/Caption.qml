@@ -1,0 +1,10 @@
+import QtQuick
+import QtQuick.Layouts
+
+Text {
+    required property Theme theme
+    font.pixelSize: 12
+    color: theme.secondaryText
+    wrapMode: Text.WordWrap
+    Layout.fillWidth: true
+}

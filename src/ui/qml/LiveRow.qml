@@ -1,0 +1,74 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The live recording row: pulsing dot, elapsed time, level meter, stop button.
+RowLayout {
+    id: row
+    required property Theme theme
+    property real elapsed: 0
+    property real level: 0
+    signal stopRequested()
+    spacing: 12
+    Layout.fillWidth: true
+
+    ColumnLayout {
+        spacing: 4
+        Layout.fillWidth: true
+        RowLayout {
+            spacing: 8
+            Rectangle {
+                id: dot
+                width: 10; height: 10; radius: 5
+                color: row.theme.recordingRed
+                SequentialAnimation on opacity {
+                    loops: Animation.Infinite
+                    running: row.visible
+                    NumberAnimation { to: 0.35; duration: 700; easing.type: Easing.InOutQuad }
+                    NumberAnimation { to: 1; duration: 700; easing.type: Easing.InOutQuad }
+                }
+            }
+            Text { text: "Recording now"; font.pixelSize: 16; font.weight: Font.DemiBold; color: row.theme.primaryText }
+            Text {
+                objectName: "elapsedText"
+                text: row.theme.formatDuration(row.elapsed)
+                font.pixelSize: 15
+                font.weight: Font.Medium
+                color: row.theme.secondaryText
+                Accessible.name: "Elapsed time " + text
+            }
+        }
+        LevelBars {
+            objectName: "levelBars"
+            level: row.level
+            color: row.theme.meterAmber
+            barCount: 24
+        }
+    }
+    Button {
+        id: stopButton
+        objectName: "liveStopButton"
+        text: "Stop recording"
+        display: AbstractButton.IconOnly
+        Accessible.name: "Stop recording"
+        ToolTip.visible: hovered
+        ToolTip.text: "Stop recording"
+        hoverEnabled: true
+        focusPolicy: Qt.StrongFocus
+        implicitWidth: 34; implicitHeight: 34
+        onClicked: row.stopRequested()
+        contentItem: Item {
+            Rectangle { anchors.centerIn: parent; width: 11; height: 11; radius: 2; color: "white" }
+        }
+        background: Rectangle {
+            radius: 17
+            border.width: stopButton.visualFocus ? 2 : 0
+            border.color: row.theme.accent
+            gradient: Gradient {
+                orientation: Gradient.Vertical
+                GradientStop { position: 0; color: row.theme.stopGradientStart }
+                GradientStop { position: 1; color: row.theme.stopGradientEnd }
+            }
+        }
+    }
+}

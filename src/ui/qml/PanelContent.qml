@@ -1,0 +1,253 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The tray panel's content: chooses the signed-out, re-authentication or
+// signed-in body by the sign-in state. Reads the model, calls its operations.
+Rectangle {
+    id: surface
+    objectName: "panelSurface"
+    required property var model
+    required property var ui
+    property Theme theme: Theme { dark: surface.ui.darkAppearance }
+
+    readonly property string authState: model.authStateName
+    readonly property bool signedOutBody: authState === "signedOut" || authState === "authPending"
+    readonly property bool reauthBody: authState === "reauthRequired"
+    readonly property bool signedInBody: authState === "signedIn"
+    readonly property var primaryStatus: model.trayPrimaryStatus === undefined ? null : model.trayPrimaryStatus
+    readonly property string statusKind: primaryStatus ? String(primaryStatus.kind) : ""
+    readonly property string statusLineText: model.trayStatusLine === undefined || model.trayStatusLine === null ? "" : model.trayStatusLine
+    readonly property string displayName: ui.appDisplayName
+
+    width: 380
+    implicitWidth: 380
+    implicitHeight: body.implicitHeight + 40
+    gradient: Gradient {
+        GradientStop { position: 0; color: surface.theme.backgroundTop }
+        GradientStop { position: 1; color: surface.theme.backgroundBottom }
+    }
+    border.color: theme.surfaceBorder
+    border.width: 1
+
+    onSignedInBodyChanged: if (signedInBody && visible) model.handleMenuBarDidAppear()
+    Component.onCompleted: if (signedInBody) model.handleMenuBarDidAppear()
+
+    ColumnLayout {
+        id: body
+        anchors.fill: parent
+        anchors.margins: 20
+        spacing: 18
+
+        // Signed out and sign-in pending.
+        ColumnLayout {
+            visible: surface.signedOutBody
+            spacing: 18
+            Layout.fillWidth: true
+            ColumnLayout {
+                spacing: 14
+                Layout.fillWidth: true
+                Wordmark { theme: surface.theme; fallbackText: surface.displayName }
+                Text {
+                    text: surface.authState === "authPending" ? "Finish sign-in" : "Log in"
+                    font.pixelSize: 28; font.weight: Font.DemiBold; color: surface.theme.primaryText
+                    Accessible.role: Accessible.Heading
+                }
+                Text {
+                    text: surface.authState === "authPending"
+                        ? "Finish sign-in in your browser, then come back to " + surface.displayName + "."
+                        : "Sign in with email, record when the call starts, and keep the original files local while transcripts and summaries are prepared automatically."
+                    font.pixelSize: 15; color: surface.theme.secondaryText
+                    wrapMode: Text.WordWrap; Layout.fillWidth: true
+                }
+            }
+            ColumnLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                StepRow { theme: surface.theme; number: 1; title: "Sign in with email"; detail: "Open the link in your browser, then come back to Kestrova." }
+                StepRow { theme: surface.theme; number: 2; title: "Start recording when the call begins"; detail: "Click Start recording when it starts, then Stop when it ends." }
+                StepRow { theme: surface.theme; number: 3; title: "Keep the original files locally"; detail: "Get transcript and summary automatically while the recording stays on your Mac." }
+            }
+            RowLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                PanelButton {
+                    objectName: "continueWithEmailButton"
+                    theme: surface.theme
+                    kind: "primary"
+                    text: surface.authState === "authPending" ? "Finish sign-in in browser" : "Continue with email"
+                    Layout.fillWidth: true
+                    onClicked: surface.ui.dismissTrayAndRun("Continue with email tapped from tray.", "browser sign-in flow",
+                        function() { surface.model.continueInBrowser() })
+                }
+                PanelButton {
+                    theme: surface.theme
+                    kind: "bordered"
+                    text: "Open full guide"
+                    onClicked: surface.ui.dismissTrayAndRun("Open full guide tapped from tray.", "help guide",
+                        function() { surface.model.openHelpGuideFromMenuBar() })
+                }
+            }
+        }
+
+        // Re-authentication required.
+        ColumnLayout {
+            visible: surface.reauthBody
+            spacing: 18
+            Layout.fillWidth: true
+            ColumnLayout {
+                spacing: 14
+                Layout.fillWidth: true
+                Wordmark { theme: surface.theme; fallbackText: surface.displayName }
+                Text { text: "Log in again"; font.pixelSize: 28; font.weight: Font.DemiBold; color: surface.theme.primaryText; Accessible.role: Accessible.Heading }
+                Text {
+                    text: "Your last session is no longer valid. Continue in your browser to reconnect " + surface.displayName + "."
+                    font.pixelSize: 15; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                }
+            }
+            TrayCard {
+                theme: surface.theme
+                Text { text: "What happened"; font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText }
+                Text {
+                    text: "Protected actions stay blocked until you sign in again, but this isn't treated as a manual sign-out."
+                    font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                }
+            }
+            RowLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                PanelButton {
+                    theme: surface.theme; kind: "primary"; text: "Continue in browser"; Layout.fillWidth: true
+                    onClicked: surface.ui.dismissTrayAndRun("Continue in browser tapped from reauth-required tray.", "browser reauth flow",
+                        function() { surface.model.continueInBrowser() })
+                }
+                PanelButton {
+                    theme: surface.theme; kind: "bordered"; text: "Open full guide"
+                    onClicked: surface.ui.dismissTrayAndRun("Open full guide tapped from reauth-required tray.", "help guide",
+                        function() { surface.model.openHelpGuideFromMenuBar() })
+                }
+            }
+        }
+
+        // Signed in.
+        ColumnLayout {
+            visible: surface.signedInBody
+            spacing: 18
+            Layout.fillWidth: true
+            ColumnLayout {
+                spacing: 14
+                Layout.fillWidth: true
+                Wordmark { theme: surface.theme; fallbackText: surface.displayName }
+                Text {
+                    text: surface.model.isRecording ? "Recording" : "Ready to record"
+                    font.pixelSize: 26; font.weight: Font.DemiBold; color: surface.theme.primaryText
+                    Accessible.role: Accessible.Heading
+                }
+                Text {
+                    objectName: "trayStatusLineText"
+                    visible: surface.statusLineText.length > 0
+                    text: surface.statusLineText
+                    font.pixelSize: 15; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                }
+            }
+            LiveRow {
+                objectName: "liveRow"
+                theme: surface.theme
+                visible: surface.model.isRecording && surface.ui.recordingElapsedSeconds >= 0
+                elapsed: Math.max(0, surface.ui.recordingElapsedSeconds)
+                level: Math.max(surface.model.micLevel, surface.model.systemLevel)
+                onStopRequested: surface.ui.toggleRecording()
+            }
+            PanelButton {
+                objectName: "recordButton"
+                theme: surface.theme
+                kind: surface.model.isRecording ? "destructive" : "primary"
+                text: surface.model.isRecording ? "Stop recording" : "Start recording"
+                isLoading: surface.model.isStartingRecording
+                enabled: !(surface.model.isProcessing || surface.model.isStartingRecording
+                           || (!surface.model.isRecording && !surface.model.canStartRecording))
+                Layout.fillWidth: true
+                onClicked: surface.ui.toggleRecording()
+            }
+            TrayCard {
+                objectName: "statusCard"
+                theme: surface.theme
+                visible: surface.primaryStatus !== null
+                ProcessingRow {
+                    visible: surface.statusKind === "processing"
+                    theme: surface.theme
+                    title: surface.primaryStatus ? surface.primaryStatus.title : ""
+                    detail: surface.primaryStatus && surface.primaryStatus.detail ? surface.primaryStatus.detail : ""
+                }
+                Text {
+                    visible: surface.statusKind === "pendingUploads" || surface.statusKind === "saved"
+                    text: surface.primaryStatus ? surface.primaryStatus.title : ""
+                    font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText
+                    wrapMode: Text.WordWrap; Layout.fillWidth: true
+                }
+                Text {
+                    visible: (surface.statusKind === "pendingUploads" || surface.statusKind === "saved")
+                             && !!surface.primaryStatus && !!surface.primaryStatus.detail
+                    text: surface.primaryStatus && surface.primaryStatus.detail ? surface.primaryStatus.detail : ""
+                    font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                }
+                PanelButton {
+                    objectName: "openLastSessionButton"
+                    visible: surface.statusKind === "saved"
+                    theme: surface.theme; kind: "inline"; glyph: "\u2197"; text: "Open last session"
+                    onClicked: surface.ui.dismissTrayAndRun("", "last session folder",
+                        function() { surface.model.openLatestSessionDirectoryFromMenuBar() })
+                }
+                PanelButton {
+                    objectName: "retryNowButton"
+                    visible: surface.statusKind !== "saved" && !!surface.primaryStatus && surface.primaryStatus.showsRetryAction
+                    theme: surface.theme; kind: "inline"; glyph: "\u21BB"; text: "Retry now"
+                    isLoading: surface.model.isRetryingPendingJobs
+                    enabled: surface.model.pendingUploadCount > 0 && !surface.model.isRetryingPendingJobs
+                    onClicked: surface.ui.retryPendingUploads()
+                }
+            }
+            ColumnLayout {
+                objectName: "recentUploadIssue"
+                visible: surface.model.recentUploadIssue.length > 0
+                spacing: 6
+                Layout.fillWidth: true
+                Text { text: "Recent upload issue"; font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText }
+                Text { text: surface.model.recentUploadIssue; font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+            }
+            ColumnLayout {
+                spacing: 4
+                Layout.fillWidth: true
+                PanelButton {
+                    theme: surface.theme; kind: "utility"; text: "How it works"; Layout.fillWidth: true
+                    onClicked: surface.ui.dismissTrayAndRun("How it works tapped from tray.", "help guide",
+                        function() { surface.model.openHelpGuideFromMenuBar() })
+                }
+                PanelButton {
+                    theme: surface.theme; kind: "utility"; text: "Open output folder"; Layout.fillWidth: true
+                    onClicked: surface.ui.dismissTrayAndRun("Open output folder tapped from tray.", "output folder",
+                        function() { surface.model.openOutputDirectoryFromMenuBar() })
+                }
+                PanelButton {
+                    theme: surface.theme; kind: "utility"; text: "Contact support"; Layout.fillWidth: true
+                    onClicked: surface.ui.dismissTrayAndRun("Contact support tapped from tray.", "contact support",
+                        function() { surface.ui.openContactSupport() })
+                }
+                PanelButton {
+                    theme: surface.theme; kind: "utility"; text: "Settings"; Layout.fillWidth: true
+                    onClicked: surface.ui.dismissTrayAndRun("Settings button clicked from tray.", "settings window",
+                        function() { surface.ui.openSettings() })
+                }
+            }
+        }
+
+        PanelButton {
+            objectName: "quitButton"
+            theme: surface.theme
+            kind: "plain"
+            text: "Quit"
+            font.pixelSize: 13
+            onClicked: surface.ui.quit()
+        }
+    }
+}
