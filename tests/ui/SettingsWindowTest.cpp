@@ -1,0 +1,140 @@
+#include "UiFixture.h"
+
+#include <QKeyEvent>
+
+namespace kestrova::test {
+namespace {
+
+class SettingsWindowTest : public UiFixture {
+protected:
+    QQuickWindow* openSettings()
+    {
+        desktop->openSettings();
+        settle(250);
+        return desktop->settingsWindow();
+    }
+
+    // Space on a focused switch, as a keyboard user would turn it.
+    static void press(QQuickWindow* window, const QString& objectName, Qt::Key key = Qt::Key_Space)
+    {
+        QQuickItem* item = findItem(window, objectName);
+        ASSERT_NE(item, nullptr) << objectName.toStdString();
+        item->forceActiveFocus();
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+        QCoreApplication::sendEvent(window, &down);
+        QCoreApplication::sendEvent(window, &up);
+        settle(50);
+    }
+};
+
+TEST_F(SettingsWindowTest, EachSwitchWritesItsPreference)
+{
+    signIn();
+    makeInterface();
+    QQuickWindow* window = openSettings();
+    ASSERT_NE(window, nullptr);
+
+    struct Row {
+        const char* switchName;
+        std::function<bool(const AppSettings&)> stored;
+    };
+    // Order matters: the summary and call-details switches show only while the ones above are on.
+    const QList<Row> rows{
+        {"callDetailsSwitch", [](const AppSettings& s) { return s.askForCallDetailsAfterTranscription; }},
+        {"summarySwitch", [](const AppSettings& s) { return s.generateSummaryAfterTranscription; }},
+        {"transcribeSwitch", [](const AppSettings& s) { return s.transcribeAfterRecording; }},
+        {"keepSourcesSwitch", [](const AppSettings& s) { return s.keepSeparateSourceAudioFiles; }},
+        {"preventSleepSwitch", [](const AppSettings& s) { return s.preventSleepDuringRecording; }},
+        {"autoLevelSwitch", [](const AppSettings& s) { return s.autoLevelEnabled; }},
+        {"automaticUpdatesSwitch", [](const AppSettings& s) { return s.automaticallyCheckForUpdates; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.switchName);
+        const bool before = row.stored(storedSettings());
+        press(window, QString::fromLatin1(row.switchName));
+        EXPECT_EQ(row.stored(storedSettings()), !before);
+    }
+}
+
+TEST_F(SettingsWindowTest, TurningTranscriptionOffHidesTheDependentSwitches)
+{
+    signIn();
+    makeInterface();
+    QQuickWindow* window = openSettings();
+    press(window, QStringLiteral("transcribeSwitch"));
+    const WindowContents shown = contentsOf(window);
+    EXPECT_FALSE(findItem(window, QStringLiteral("summarySwitch"))->isVisible());
+    EXPECT_FALSE(findItem(window, QStringLiteral("callDetailsSwitch"))->isVisible());
+    EXPECT_TRUE(shown.hasText(QStringLiteral(
+        "Local-only mode is on. Kestrova saves the recording on your Mac and skips transcription and summary.")));
+    // The hidden preferences keep their stored values.
+    EXPECT_TRUE(storedSettings().generateSummaryAfterTranscription);
+    EXPECT_TRUE(storedSettings().askForCallDetailsAfterTranscription);
+}
+
+TEST_F(SettingsWindowTest, MicrophoneLaunchAtLoginAndFolder)
+{
+    microphones = {{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone")}};
+    signIn();
+    makeInterface();
+    QQuickWindow* window = openSettings();
+
+    QQuickItem* picker = findItem(window, QStringLiteral("microphonePicker"));
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->property("currentText").toString(), QStringLiteral("System default"));
+    EXPECT_EQ(picker->property("count").toInt(), 2);
+    picker->setProperty("currentIndex", 1);
+    QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 1));
+    settle();
+    EXPECT_EQ(model->selectedMicrophoneID(), QStringLiteral("alsa_input.usb"));
+    EXPECT_EQ(storedSettings().selectedMicrophoneID, QStringLiteral("alsa_input.usb"));
+
+    press(window, QStringLiteral("launchAtLoginSwitch"));
+    EXPECT_TRUE(model->launchAtLogin());
+    EXPECT_TRUE(QFileInfo::exists(root.filePath(QStringLiteral("autostart/kestrova.desktop"))));
+
+    chooser->answer = root.filePath(QStringLiteral("chosen"));
+    const WindowContents shown = contentsOf(window);
+    click(shown.button(QStringLiteral("Choose")));
+    EXPECT_EQ(storedSettings().outputDirectory, root.filePath(QStringLiteral("chosen")));
+    EXPECT_EQ(findItem(window, QStringLiteral("outputFolderField"))->property("text").toString(), root.filePath(QStringLiteral("chosen")));
+
+    QQuickItem* gain = findItem(window, QStringLiteral("micGainSlider"));
+    ASSERT_NE(gain, nullptr);
+    gain->setProperty("value", 1.5);
+    QMetaObject::invokeMethod(gain, "moved");
+    settle();
+    EXPECT_DOUBLE_EQ(model->micGain(), 1.5);
+}
+
+TEST_F(SettingsWindowTest, SignedOutShowsOnlyAccountAndUpdates)
+{
+    makeInterface();
+    QQuickWindow* window = openSettings();
+    EXPECT_TRUE(findItem(window, QStringLiteral("accountSection"))->isVisible());
+    EXPECT_TRUE(findItem(window, QStringLiteral("updatesSection"))->isVisible());
+    for (const char* hidden : {"afterRecordingSection", "recordingSection", "pendingUploadsSection"})
+        EXPECT_FALSE(findItem(window, QString::fromLatin1(hidden))->isVisible()) << hidden;
+    const WindowContents shown = contentsOf(window);
+    EXPECT_TRUE(shown.button(QStringLiteral("Continue in browser")));
+    EXPECT_TRUE(shown.hasText(QStringLiteral("Finish sign-in in your browser, then come back to Kestrova.")));
+    EXPECT_TRUE(shown.button(QStringLiteral("Check for Updates")));
+}
+
+TEST_F(SettingsWindowTest, SummaryInstructionsEditorWritesTheDraft)
+{
+    signIn();
+    makeInterface();
+    QQuickWindow* window = openSettings();
+    QQuickItem* editor = findItem(window, QStringLiteral("summaryInstructionsEditor"));
+    ASSERT_NE(editor, nullptr);
+    editor->setProperty("text", QStringLiteral("Bullet points, please."));
+    settle();
+    QObject* instructions = model->property("summaryInstructions").value<QObject*>();
+    QObject* owner = instructions ? instructions : model.get();
+    EXPECT_EQ(owner->property("defaultSummaryPromptDraft").toString(), QStringLiteral("Bullet points, please."));
+}
+
+} // namespace
+} // namespace kestrova::test
