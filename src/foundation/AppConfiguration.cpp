@@ -118,7 +118,10 @@ AppConfiguration AppConfiguration::fromDictionary(const QVariantMap& d)
 
 QString AppConfiguration::infoDictionaryPath()
 {
-    return executableDirectory() + QStringLiteral("/Info.json");
+    // The build tree keeps it beside the executable; an installed copy in the data folder of its prefix.
+    const QString beside = executableDirectory() + QStringLiteral("/Info.json");
+    const QString installed = QDir::cleanPath(executableDirectory() + QStringLiteral("/../share/kestrova/Info.json"));
+    return !QFileInfo::exists(beside) && QFileInfo::exists(installed) ? installed : beside;
 }
 
 QVariantMap AppConfiguration::readDictionaryFile(const QString& path)

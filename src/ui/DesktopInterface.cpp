@@ -2,7 +2,9 @@
 
 #include "foundation/AppLogger.h"
 #include "model/AppModel.h"
+#include "platform/linux/DesktopNotifications.h"
 #include "ui/InterfaceBridge.h"
+#include "ui/ReminderNotifications.h"
 #include "ui/TrayIconController.h"
 
 #include <QCoreApplication>
@@ -144,7 +146,9 @@ void DesktopInterface::attach(AppModel* model, bool useTray)
     m_bridge->onDismissPanel = [this] { hidePanel(); };
     m_bridge->onOpenSettings = [this] { openSettings(); };
     m_authSuccessPresenter->onDismiss = [this] {
-        if (m_model && !QMetaObject::invokeMethod(m_model, "dismissAuthSuccessNotice"))
+        // The account sync owns the notice; without it the panel simply goes.
+        QObject* sync = m_model ? m_model->property("accountSync").value<QObject*>() : nullptr;
+        if (!sync || !QMetaObject::invokeMethod(sync, "dismissAuthSuccessNotice"))
             m_authSuccessPresenter->hide();
     };
     applyAppearance();
@@ -167,6 +171,13 @@ void DesktopInterface::attach(AppModel* model, bool useTray)
     QQuickWindow* notice = createWindow(QStringLiteral("AuthSuccessNotice.qml"),
         {{QStringLiteral("presenter"), QVariant::fromValue<QObject*>(m_authSuccessPresenter.get())}});
     m_authSuccessPanel = new FloatingPanel(notice, QStringLiteral("Auth success panel"), QSize(388, 94), this);
+    if (!m_notifications) {
+        m_notifications = std::make_shared<DesktopNotifications>();
+        m_notifications->setApplicationName(m_configuration.appDisplayName);
+        m_notifications->setApplicationIcon(QStringLiteral("kestrova"));
+    }
+    if (m_notifications->isAvailable())
+        m_reminderNotifications = new ReminderNotifications(model, m_notifications, this);
     m_reminderPresenter->attach(m_actionOverlay);
     m_authSuccessPresenter->attach(m_authSuccessPanel);
 
@@ -208,6 +219,19 @@ void DesktopInterface::togglePanelAt(const QRect& iconGeometry)
         return;
     }
     placePanelNear(iconGeometry);
+    // How long a click takes to show something; the bench reads this line.
+    auto clicked = std::make_shared<QElapsedTimer>();
+    clicked->start();
+    auto once = std::make_shared<QMetaObject::Connection>();
+    // Signalled from the render thread, so a second frame may already be queued: log the first only.
+    *once = connect(m_panel, &QQuickWindow::afterFrameEnd, this, [clicked, once] {
+        if (!clicked->isValid())
+            return;
+        disconnect(*once);
+        AppLogger::info(AppLogger::Category::Ui,
+            QStringLiteral("Tray panel drawn %1 ms after the click.").arg(clicked->nsecsElapsed() / 1e6, 0, 'f', 1));
+        clicked->invalidate();
+    });
     m_panel->show();
     m_panel->raise();
     m_panel->requestActivate();

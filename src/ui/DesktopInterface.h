@@ -15,7 +15,9 @@
 namespace kestrova {
 
 class AppModel;
+class DesktopNotifications;
 class InterfaceBridge;
+class ReminderNotifications;
 class TrayIconController;
 
 // Where the interface's QML files are: the installed folder beside the
@@ -34,6 +36,10 @@ class DesktopInterface : public QObject {
 public:
     explicit DesktopInterface(const AppConfiguration& configuration, QObject* parent = nullptr);
     ~DesktopInterface() override;
+
+    // The notification service the reminder is also sent through; the
+    // session bus's when none is set before attach().
+    void setNotifications(std::shared_ptr<DesktopNotifications> notifications) { m_notifications = std::move(notifications); }
 
     // Puts the interface's presenters and the panel dismisser into `deps`.
     void installInto(AppModelDependencies& deps);
@@ -80,6 +86,8 @@ private:
     QPointer<FloatingPanel> m_actionOverlay;
     QPointer<FloatingPanel> m_authSuccessPanel;
     std::unique_ptr<TrayIconController> m_tray;
+    std::shared_ptr<DesktopNotifications> m_notifications;
+    ReminderNotifications* m_reminderNotifications = nullptr;
     bool m_useTray = false;
     QElapsedTimer m_hiddenByDeactivation;
 };

@@ -67,13 +67,13 @@ QString OverlayPromptView::secondaryActionTitle() const
 void OverlayPromptView::primaryAction()
 {
     if (m_model)
-        QMetaObject::invokeMethod(m_model, "handleActionOverlayPrimaryAction");
+        m_model->handleActionOverlayPrimaryAction();
 }
 
 void OverlayPromptView::secondaryAction()
 {
     if (m_model)
-        QMetaObject::invokeMethod(m_model, "handleActionOverlaySecondaryAction");
+        m_model->handleActionOverlaySecondaryAction();
 }
 
 // MARK: - Floating panel

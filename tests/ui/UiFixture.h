@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/ModelFixture.h"
+#include "platform/linux/DesktopNotifications.h"
 #include "ui/DesktopInterface.h"
 #include "ui/InterfaceBridge.h"
 
@@ -104,6 +105,8 @@ class UiFixture : public ModelFixture {
 protected:
     std::shared_ptr<GatedStopCoordinator> gatedCoordinator = std::make_shared<GatedStopCoordinator>();
     std::unique_ptr<DesktopInterface> desktop;
+    // The notification client the interface uses; a private one when a test sets it.
+    std::shared_ptr<DesktopNotifications> notifications;
     Gate permissionGate;
     bool gatePermission = false;
 
@@ -132,6 +135,8 @@ protected:
             co_return microphoneAllowed;
         };
         desktop->installInto(deps);
+        if (notifications)
+            desktop->setNotifications(notifications);
         model = std::make_unique<AppModel>(configuration, std::move(deps));
         model->consentNoticePause = 0;
         // The tests move the clock by minutes; the capture watchdog must not take that as silence.

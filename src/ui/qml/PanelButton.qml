@@ -11,14 +11,14 @@ Button {
     property string kind: "primary"
     property bool isLoading: false
     property string glyph: "" // a short text mark drawn before the title
-    property int fontSize: kind === "inline" || kind === "plain" || kind === "utility" ? 13 : 15
+    property int fontSize: kind === "inline" || kind === "plain" || kind === "utility" ? 13 : 14
 
     Accessible.name: text
     Accessible.role: Accessible.Button
     opacity: enabled ? 1 : 0.55
     focusPolicy: Qt.StrongFocus
     padding: kind === "plain" ? 2 : kind === "inline" ? 6 : kind === "utility" ? 8 : 12
-    leftPadding: kind === "plain" ? 2 : kind === "utility" ? 10 : 12
+    leftPadding: kind === "plain" ? 2 : 10
     rightPadding: leftPadding
     hoverEnabled: true
 
@@ -51,7 +51,7 @@ Button {
         Text {
             text: control.text
             font.pixelSize: control.fontSize
-            font.weight: control.kind === "plain" ? Font.Medium : Font.DemiBold
+            font.weight: control.kind === "plain" || control.kind === "bordered" ? Font.Medium : Font.DemiBold
             color: control.textColor
             horizontalAlignment: control.kind === "utility" ? Text.AlignLeft : Text.AlignHCenter
             Layout.fillWidth: true

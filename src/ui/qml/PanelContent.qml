@@ -11,7 +11,11 @@ Rectangle {
     required property var ui
     property Theme theme: Theme { dark: surface.ui.darkAppearance }
 
-    readonly property string authState: model.authStateName
+    // The concern objects once the model has them; the model itself until then.
+    readonly property var account: model.account !== undefined && model.account !== null ? model.account : model
+    readonly property var uploads: model.uploads !== undefined && model.uploads !== null ? model.uploads : model
+
+    readonly property string authState: account.authStateName
     readonly property bool signedOutBody: authState === "signedOut" || authState === "authPending"
     readonly property bool reauthBody: authState === "reauthRequired"
     readonly property bool signedInBody: authState === "signedIn"
@@ -78,7 +82,7 @@ Rectangle {
                     text: surface.authState === "authPending" ? "Finish sign-in in browser" : "Continue with email"
                     Layout.fillWidth: true
                     onClicked: surface.ui.dismissTrayAndRun("Continue with email tapped from tray.", "browser sign-in flow",
-                        function() { surface.model.continueInBrowser() })
+                        function() { surface.account.continueInBrowser() })
                 }
                 PanelButton {
                     theme: surface.theme
@@ -119,7 +123,7 @@ Rectangle {
                 PanelButton {
                     theme: surface.theme; kind: "primary"; text: "Continue in browser"; Layout.fillWidth: true
                     onClicked: surface.ui.dismissTrayAndRun("Continue in browser tapped from reauth-required tray.", "browser reauth flow",
-                        function() { surface.model.continueInBrowser() })
+                        function() { surface.account.continueInBrowser() })
                 }
                 PanelButton {
                     theme: surface.theme; kind: "bordered"; text: "Open full guide"
@@ -202,18 +206,18 @@ Rectangle {
                     objectName: "retryNowButton"
                     visible: surface.statusKind !== "saved" && !!surface.primaryStatus && surface.primaryStatus.showsRetryAction
                     theme: surface.theme; kind: "inline"; glyph: "\u21BB"; text: "Retry now"
-                    isLoading: surface.model.isRetryingPendingJobs
-                    enabled: surface.model.pendingUploadCount > 0 && !surface.model.isRetryingPendingJobs
+                    isLoading: surface.uploads.isRetryingPendingJobs
+                    enabled: surface.uploads.pendingUploadCount > 0 && !surface.uploads.isRetryingPendingJobs
                     onClicked: surface.ui.retryPendingUploads()
                 }
             }
             ColumnLayout {
                 objectName: "recentUploadIssue"
-                visible: surface.model.recentUploadIssue.length > 0
+                visible: (surface.uploads.recentUploadIssue || "").length > 0
                 spacing: 6
                 Layout.fillWidth: true
                 Text { text: "Recent upload issue"; font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText }
-                Text { text: surface.model.recentUploadIssue; font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                Text { text: surface.uploads.recentUploadIssue || ""; font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
             }
             ColumnLayout {
                 spacing: 4

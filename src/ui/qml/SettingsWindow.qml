@@ -32,7 +32,7 @@ ApplicationWindow {
     readonly property var uploads: model.uploads !== undefined && model.uploads !== null ? model.uploads : model
     readonly property var updates: model.updates !== undefined && model.updates !== null ? model.updates : model
 
-    readonly property string authState: account.authStateName !== undefined ? account.authStateName : model.authStateName
+    readonly property string authState: account.authStateName
     readonly property bool signedIn: authState === "signedIn"
     readonly property string displayName: ui.appDisplayName
     readonly property bool showsPendingUploads: ui.pendingUploadRows.length > 0 || uploads.isRetryingPendingJobs
@@ -167,7 +167,7 @@ ApplicationWindow {
                         visible: window.instructions.canResetDefaultSummaryPrompt === true
                         text: "Reset to default"
                         Accessible.name: text
-                        onClicked: window.instructions.resetDefaultSummaryPrompt()
+                        onClicked: window.instructions.resetToDefault()
                     }
                     Label {
                         objectName: "instructionsSaved"
@@ -180,7 +180,7 @@ ApplicationWindow {
                     Button {
                         text: "Save instructions"
                         Accessible.name: text
-                        onClicked: window.instructions.saveDefaultSummaryPrompt()
+                        onClicked: window.instructions.save()
                     }
                 }
             }

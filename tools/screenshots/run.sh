@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Saves pictures of the panel (signed out, signed in, recording), the settings
+# window, both floating prompts and the call-details dialog, in the light and
+# the dark palette, drawn on an X server (Xvfb) like on a desktop.
+# Usage: tools/screenshots/run.sh [output folder]   (default: build/screenshots)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${KESTROVA_BUILD_DIR:-$root/build}
+out=$(realpath -m "${1:-$build/screenshots}")
+cmake --build "$build" --target kestrova_ui_tests >/dev/null
+mkdir -p "$out"
+for appearance in light dark; do
+  QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software \
+  KESTROVA_SCREENSHOT_DIR="$out" KESTROVA_SCREENSHOT_APPEARANCE=$appearance \
+    bash "$root/scripts/with-test-services.sh" \
+    "$build/tests/ui/kestrova_ui_tests" --gtest_also_run_disabled_tests --gtest_filter='Screenshots.*' >/dev/null
+done
+ls "$out"/*.png
