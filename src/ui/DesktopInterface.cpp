@@ -4,6 +4,7 @@
 #include "model/AppModel.h"
 #include "platform/linux/DesktopNotifications.h"
 #include "ui/InterfaceBridge.h"
+#include "ui/MeetingNoteDialog.h"
 #include "ui/ReminderNotifications.h"
 #include "ui/TrayIconController.h"
 
@@ -110,6 +111,7 @@ void DesktopInterface::installInto(AppModelDependencies& deps)
     deps.reminderPresenter = m_reminderPresenter;
     deps.authSuccessPresenter = m_authSuccessPresenter;
     deps.menuBarWindowDismisser = m_dismisser;
+    deps.meetingNotePrompter = std::make_shared<QmlMeetingNotePrompter>(this);
 }
 
 QQuickWindow* DesktopInterface::createWindow(const QString& file, const QVariantMap& properties)

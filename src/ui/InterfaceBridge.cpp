@@ -45,7 +45,7 @@ InterfaceBridge::InterfaceBridge(AppModel* model, QObject* parent)
         connect(model, &AppModel::isRecordingChanged, this, &InterfaceBridge::refreshElapsed);
         connect(model, &AppModel::recordingStartedAtChanged, this, &InterfaceBridge::refreshElapsed);
         connect(model, &AppModel::availableMicrophonesChanged, this, &InterfaceBridge::microphoneOptionsChanged);
-        connect(model, &AppModel::pendingUploadsChanged, this, &InterfaceBridge::pendingUploadRowsChanged);
+        connect(model->uploads(), &UploadPipeline::pendingUploadsChanged, this, &InterfaceBridge::pendingUploadRowsChanged);
     }
     refreshElapsed();
 }
@@ -151,7 +151,8 @@ void InterfaceBridge::toggleRecording()
 
 void InterfaceBridge::retryPendingUploads()
 {
-    invokeOnFirst({concern(m_model, "uploads"), m_model}, "retryPendingUploads", Q_ARG(bool, true));
+    if (m_model)
+        m_model->uploads()->retryNow();
 }
 
 void InterfaceBridge::openContactSupport()

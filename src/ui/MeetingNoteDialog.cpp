@@ -1,6 +1,7 @@
 #include "ui/MeetingNoteDialog.h"
 
 #include "foundation/AppLogger.h"
+#include "notes/MeetingNoteDraft.h"
 #include "ui/DesktopInterface.h"
 
 #include <QCoro/QCoroSignal>
@@ -15,13 +16,12 @@ namespace {
 
 std::optional<QString> cleaned(const QString& value)
 {
-    const QString trimmed = value.trimmed();
-    return trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    return cleanMeetingNoteValue(value);
 }
 
 bool hasDetails(const MeetingNoteInput& input)
 {
-    return input.title || input.description || !input.speakerNames.isEmpty();
+    return MeetingNotePromptPolicy::hasAnyDetails(input);
 }
 
 void logUi(const QString& line)
@@ -127,6 +127,14 @@ void MeetingNoteDialogState::finish(const MeetingNoteInput& input)
 QmlMeetingNotePrompter::QmlMeetingNotePrompter(DesktopInterface* desktop)
     : m_desktop(desktop)
 {
+}
+
+QCoro::Task<MeetingNoteInput> QmlMeetingNotePrompter::collectInput(MeetingNoteDraft draft)
+{
+    QList<MeetingNoteSpeaker> speakers;
+    for (const SpeakerSample& sample : draft.speakerSamples())
+        speakers.append({sample.speakerKey, sample.samplePhrases});
+    co_return co_await collectInput(draft.sessionDirectory, std::move(speakers));
 }
 
 QCoro::Task<MeetingNoteInput> QmlMeetingNotePrompter::collectInput(QString sessionDirectory, QList<MeetingNoteSpeaker> speakers)

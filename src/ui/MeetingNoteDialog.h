@@ -1,6 +1,7 @@
 #pragma once
 
-#include "model/MeetingNoteInput.h"
+#include "notes/MeetingNoteInput.h"
+#include "notes/MeetingNotePrompting.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -71,9 +72,10 @@ private:
 };
 
 // Shows "Finalize meeting note" and waits for the answer; never fails.
-class QmlMeetingNotePrompter {
+class QmlMeetingNotePrompter : public MeetingNotePrompting {
 public:
     explicit QmlMeetingNotePrompter(DesktopInterface* desktop);
+    QCoro::Task<MeetingNoteInput> collectInput(MeetingNoteDraft draft) override;
     QCoro::Task<MeetingNoteInput> collectInput(QString sessionDirectory, QList<MeetingNoteSpeaker> speakers);
 
     // Tests look at the open dialog through this.
