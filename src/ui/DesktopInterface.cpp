@@ -148,10 +148,11 @@ void DesktopInterface::attach(AppModel* model, bool useTray)
     m_bridge->onDismissPanel = [this] { hidePanel(); };
     m_bridge->onOpenSettings = [this] { openSettings(); };
     m_authSuccessPresenter->onDismiss = [this] {
-        // The account sync owns the notice; without it the panel simply goes.
+        // The account sync owns the notice's message; the close control always takes the panel away.
         QObject* sync = m_model ? m_model->property("accountSync").value<QObject*>() : nullptr;
-        if (!sync || !QMetaObject::invokeMethod(sync, "dismissAuthSuccessNotice"))
-            m_authSuccessPresenter->hide();
+        if (sync)
+            QMetaObject::invokeMethod(sync, "dismissAuthSuccessNotice");
+        m_authSuccessPresenter->hide();
     };
     applyAppearance();
 
