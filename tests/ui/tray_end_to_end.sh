@@ -30,32 +30,46 @@ wait_for() { # seconds, command...
   for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
-panel_visible() { xdotool search --onlyvisible --name '^Kestrova$' >/dev/null; }
+# Windows are looked up by the app's process: other tests may show theirs on this display.
+# The tray icon carries the app's name too: the panel is the large window.
+panel_windows() {
+  local window
+  for window in $(xdotool search --pid "$app_pid" --onlyvisible --name '^Kestrova$' 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    [ "$WIDTH" -gt 64 ] && echo "$window"
+  done
+}
+panel_visible() { [ -n "$(panel_windows)" ]; }
+find_icon() { # the app's small window that the tray host embeds
+  local window
+  for window in $(xdotool search --pid "$app_pid" --class kestrova 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$X" -gt 0 -o "$Y" -gt 0 ]; then icon=$window; return 0; fi
+  done
+  return 1
+}
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true --expand false >/dev/null 2>&1 &
 pids+=($!)
 wait_for 10 xdotool search --class trayer || fail "trayer did not start"
 
 "$app" >/dev/null 2>&1 &
-pids+=($!)
-wait_for 20 grep -q "Application did finish launching\|App initialized" "$log" || fail "the app did not start"
-sleep 1.5 # the icon is embedded after start-up
-panel_visible && fail "the panel is open before any click"
-
-# The icon: the app's small window that the tray host embeds.
+app_pid=$!
+pids+=($app_pid)
+wait_for 30 grep -q "Application did finish launching\|App initialized" "$log" || fail "the app did not start"
 icon=""
-for window in $(xdotool search --class kestrova); do
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ]; then icon=$window; break; fi
-done
+# find_icon sets X, Y, WIDTH and HEIGHT, so it runs in this shell, not under wait_for.
+for _ in $(seq 150); do find_icon && break; sleep 0.1; done
 [ -n "$icon" ] || fail "no tray icon was embedded"
+panel_visible && fail "the panel is open before any click"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 wait_for 10 panel_visible || fail "a click on the tray icon did not open the panel"
 wait_for 5 grep -q "Tray panel drawn" "$log" || fail "no drawing time logged"
 echo "panel opened from the tray: $(grep -o 'Tray panel drawn [0-9.]* ms' "$log" | tail -1)"
 
 xdotool key Escape
-wait_for 5 bash -c "! xdotool search --onlyvisible --name '^Kestrova\$'" || fail "Escape did not close the panel"
+for _ in $(seq 50); do panel_visible || break; sleep 0.1; done
+panel_visible && fail "Escape did not close the panel"
 echo "Escape closed the panel"
 
 out=$("$app" 2>&1)
