@@ -1,11 +1,13 @@
 #include "recording/AudioTranscoder.h"
 
 #include "foundation/AppError.h"
+#include "recording/AudioFileReader.h"
 #include "recording/M4AWriter.h"
 #include "recording/PlatformErrors.h"
 
 #include <QFile>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -61,6 +63,17 @@ struct FifoDeleter {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
 
+// What a 16-bit intermediate would keep: a non-finite sample becomes silence and
+// anything beyond full scale is clipped, so one damaged sample cannot make the
+// encoder refuse the whole recording.
+void boundSamples(float* samples, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const float x = samples[i];
+        samples[i] = std::isfinite(x) ? std::clamp(x, -1.0f, 1.0f) : 0.0f;
+    }
+}
+
 // One transcode: decoder -> sample conversion -> FIFO of encoder-sized frames ->
 // AAC encoder -> MPEG-4 muxer.
 class Transcode {
@@ -72,8 +85,19 @@ public:
     {
     }
 
+    Transcode(AudioFileReader& source, const QString& output, qint64 bitRate)
+        : m_output(output)
+        , m_bitRate(bitRate)
+        , m_source(&source)
+    {
+    }
+
     void run()
     {
+        if (m_source) {
+            runFromSource();
+            return;
+        }
         openInput();
         openOutput();
         std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
@@ -101,6 +125,43 @@ public:
         receiveDecoded(frame.get());
         if (m_swr)
             convert(nullptr, 0);
+        finish();
+    }
+
+private:
+    // Mono samples straight from a reader (a capture track read as the merge
+    // reads it), chunk by chunk into the FIFO.
+    void runFromSource()
+    {
+        const double rate = std::round(m_source->sampleRate());
+        if (!(rate >= 1 && rate <= 384000))
+            fail(-1, "Input file does not contain an audio track");
+        m_sampleRate = int(rate);
+        m_channels = 1;
+        openOutput();
+        std::vector<char> storage;
+        while (m_source->framePosition() < m_source->length()) {
+            const qint64 want = std::min<qint64>(4096, m_source->length() - m_source->framePosition());
+            const CapturedAudioBuffer buffer = m_source->read(want, storage);
+            if (buffer.frameCount == 0)
+                break;
+            std::optional<MonoSamples> mono = extractMonoSamples(buffer);
+            std::vector<float> samples = mono ? std::move(mono->samples)
+                                              : std::vector<float>(std::size_t(buffer.frameCount), 0.0f);
+            void* planes[] = {samples.data()};
+            const int rc = av_audio_fifo_write(m_fifo.get(), planes, int(samples.size()));
+            if (rc < 0)
+                fail(-6, "Audio reader failed during transcode", rc);
+            encodeFromFifo(false);
+        }
+        finish();
+    }
+
+    void finish()
+    {
+        // An MPEG-4 file of no samples has no audio stream at all.
+        if (m_samplesEncoded == 0 && av_audio_fifo_size(m_fifo.get()) == 0)
+            fail(-10, "Input audio track holds no samples");
         encodeFromFifo(true);
         encode(nullptr);
         try {
@@ -111,7 +172,6 @@ public:
         syncOutput();
     }
 
-private:
     void openInput()
     {
         AVFormatContext* in = nullptr;
@@ -281,6 +341,8 @@ private:
             AVFrame* frame = encoderFrame(n);
             if (av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->data), n) < n)
                 fail(-9, "Audio writer rejected a sample buffer", AVERROR_BUG);
+            for (int c = 0; c < m_channels; ++c)
+                boundSamples(reinterpret_cast<float*>(frame->extended_data[c]), n);
             frame->pts = m_samplesEncoded;
             m_samplesEncoded += n;
             encode(frame);
@@ -358,6 +420,7 @@ private:
     QString m_input;
     QString m_output;
     qint64 m_bitRate;
+    AudioFileReader* m_source = nullptr;
     int m_sampleRate = 48000;
     int m_channels = 1;
     int m_streamIndex = -1;
@@ -385,7 +448,8 @@ public:
 };
 } // namespace
 
-void transcodeToAAC(const QString& inputURL, const QString& outputURL, qint64 bitRate)
+namespace {
+void prepare(const QString& outputURL)
 {
     // FFmpeg's informational chatter (encoder statistics) is not for our users;
     // failures reach them through the errors thrown here.
@@ -397,7 +461,19 @@ void transcodeToAAC(const QString& inputURL, const QString& outputURL, qint64 bi
     const QByteArray output = QFile::encodeName(outputURL);
     if (::unlink(output.constData()) != 0 && errno != ENOENT)
         throw posixError(errno, QStringLiteral("Cannot remove %1").arg(outputURL));
+}
+} // namespace
+
+void transcodeToAAC(const QString& inputURL, const QString& outputURL, qint64 bitRate)
+{
+    prepare(outputURL);
     Transcode(inputURL, outputURL, bitRate).run();
+}
+
+void transcodeToAAC(AudioFileReader& source, const QString& outputURL, qint64 bitRate)
+{
+    prepare(outputURL);
+    Transcode(source, outputURL, bitRate).run();
 }
 
 } // namespace kestrova::AudioTranscoder

@@ -5,6 +5,8 @@
 
 namespace kestrova {
 
+class AudioFileReader;
+
 // Compresses one audio file into AAC in an MPEG-4 audio (".m4a") container with
 // FFmpeg's own AAC encoder, keeping the input's sample rate and channel count.
 // Streams packet by packet, so memory stays bounded whatever the length.
@@ -17,10 +19,17 @@ namespace AudioTranscoder {
 // (encoder set-up), -4 "Cannot start audio writer", -5 "Cannot start audio
 // reader" (sample conversion set-up), -6 "Audio reader failed during transcode",
 // -8 "Audio writer failed during finalize", -9 "Audio writer rejected a sample
-// buffer"; FFmpeg's text follows the message after ": " where it names a cause.
+// buffer", -10 "Input audio track holds no samples" (its encode would have no
+// audio stream); FFmpeg's text follows the message after ": " where it names a cause.
 // Failures to delete the old output or to open the input keep their own domain
 // ("POSIX", "FFmpeg"). After a failure the output may exist and be incomplete.
+// Samples are bounded before encoding as a 16-bit intermediate would bound them
+// (non-finite: 0; beyond full scale: clipped).
 void transcodeToAAC(const QString& inputURL, const QString& outputURL, qint64 bitRate);
+
+// The same from a reader's remaining frames, averaged to mono (a capture track
+// read as the merge reads it). Fails with -1 when the reader has no usable rate.
+void transcodeToAAC(AudioFileReader& source, const QString& outputURL, qint64 bitRate);
 
 } // namespace AudioTranscoder
 

@@ -1,13 +1,13 @@
 #include "recording/FinalizeCommand.h"
 
 #include "foundation/AppError.h"
-#include "recording/AudioFileReader.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/RecordingFinalizer.h"
 #include "recording/RecordingSessionPaths.h"
 #include "recording/TrackRecovery.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
 #include <optional>
@@ -132,18 +132,26 @@ int runFinalizeCommand(const QStringList& args, QTextStream& out, QTextStream& e
     }
     session.startedAt = startTimeOf(session.directory, session);
 
+    const qint64 rate = RecordingFinalizer::trackSampleRate;
+    QString createdSilence;
     try {
-        // Whatever the last header update missed is still in the files.
+        // Whatever the last header update missed is still in the files; the
+        // finalizer reads it without changing the tracks.
         for (const QString& track : {session.micCaptureURL, session.systemCaptureURL}) {
-            if (QFileInfo(track).isFile() && recoverTrackLength(track) > 0)
+            if (!QFileInfo(track).isFile())
+                continue;
+            const std::optional<CaptureTrackLayout> layout = inspectCaptureTrack(track);
+            if (layout && layout->recoveredFrames() > 0)
                 out << "Recovered audio past the last header update in " << track << "\n";
+            if (layout && layout->sampleRate != rate)
+                out << "Sample-rate field of " << track << " reads " << layout->sampleRate << " Hz; read at " << rate
+                    << " Hz, the rate the app records at\n";
         }
         // A session that lost one track still yields the other, against silence.
         if (!hasMic || !hasSystem) {
-            const QString present = hasMic ? session.micCaptureURL : session.systemCaptureURL;
             const QString missing = hasMic ? session.systemCaptureURL : session.micCaptureURL;
-            const double rate = AudioFileReader(present).sampleRate();
-            MonoFileWriter(missing, rate, 0);
+            MonoFileWriter(missing, double(rate), 0);
+            createdSilence = missing;
             out << "Missing track replaced with silence: " << missing << "\n";
         }
         const LocalRecordingResult result =
@@ -161,6 +169,13 @@ int runFinalizeCommand(const QStringList& args, QTextStream& out, QTextStream& e
         err << "kestrova finalize: " << e.message() << "\n";
     } catch (const std::exception& e) {
         err << "kestrova finalize: " << e.what() << "\n";
+    }
+    // Leave the folder as it was found, apart from partial encodes.
+    if (!createdSilence.isEmpty())
+        QFile::remove(createdSilence);
+    for (const QString& track : {session.micCaptureURL, session.systemCaptureURL}) {
+        if (QFileInfo(track).isFile())
+            err << "kestrova finalize: kept " << track << "\n";
     }
     return failureExitCode;
 }

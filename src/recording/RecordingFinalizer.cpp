@@ -4,7 +4,9 @@
 #include "foundation/AppLogger.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/DateFormatting.h"
+#include "recording/AudioFileReader.h"
 #include "recording/AudioTranscoder.h"
+#include "recording/EncodedAudioCheck.h"
 #include "recording/PlatformErrors.h"
 #include "recording/StereoMerger.h"
 
@@ -84,18 +86,38 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     const qint64 started = m_clock->uptimeMs();
     logInfo(QStringLiteral("Background finalize started for session %1.").arg(name));
 
+    // Both tracks must hold what the capture writes before anything is encoded;
+    // a refused track is kept as it is.
+    CaptureTrackLayout micTrack;
+    CaptureTrackLayout systemTrack;
+    try {
+        micTrack = StereoMerger::requireCaptureTrack(session.micCaptureURL, trackSampleRate);
+        systemTrack = StereoMerger::requireCaptureTrack(session.systemCaptureURL, trackSampleRate);
+    } catch (const std::exception& e) {
+        // Worded as the merge words it: the merge is what needs the tracks.
+        wrap(-202, "Audio merge failed: Stereo merge failed: ", e);
+    }
+
     // The two source encodes need only their own tracks: they run on worker
     // threads while this one merges and then encodes the stereo file. Each
-    // encode is single-threaded and streamed, so memory stays flat.
-    auto encodeOnWorker = [this](const QString& input, const QString& output) {
-        return std::async(std::launch::async, [this, input, output] {
+    // encode is single-threaded and streamed, so memory stays flat. A track
+    // that delivered nothing has no encode (it would hold no audio stream):
+    // its worker answers -1.
+    auto encodeOnWorker = [this](const QString& input, const CaptureTrackLayout& track, const QString& output) {
+        return std::async(std::launch::async, [this, input, track, output]() -> qint64 {
+            if (track.frames == 0) {
+                removeIfExists(output);
+                return -1;
+            }
             const qint64 start = m_clock->uptimeMs();
-            AudioTranscoder::transcodeToAAC(input, output, bitRate);
+            // Read as the merge reads it, so a tail the merge takes does not fail here.
+            AudioFileReader reader(input, track, double(trackSampleRate));
+            AudioTranscoder::transcodeToAAC(reader, output, bitRate);
             return m_clock->uptimeMs() - start;
         });
     };
-    std::future<qint64> micEncode = encodeOnWorker(session.micCaptureURL, session.micRawURL);
-    std::future<qint64> systemEncode = encodeOnWorker(session.systemCaptureURL, session.systemRawURL);
+    std::future<qint64> micEncode = encodeOnWorker(session.micCaptureURL, micTrack, session.micRawURL);
+    std::future<qint64> systemEncode = encodeOnWorker(session.systemCaptureURL, systemTrack, session.systemRawURL);
     // Every worker is finished before this returns or throws.
     auto settle = [](std::future<qint64>& encode) -> std::variant<qint64, std::exception_ptr> {
         try {
@@ -104,21 +126,46 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
             return std::current_exception();
         }
     };
+    auto removeSourceEncodes = [&] {
+        for (const QString& encoded : {session.micRawURL, session.systemRawURL})
+            QFile::remove(encoded);
+    };
 
     qint64 stepStart = m_clock->uptimeMs();
-    double durationSeconds = 0;
+    CaptureTracksMerge merged;
     try {
-        durationSeconds = StereoMerger::merge(session.micCaptureURL, session.systemCaptureURL, session.stereoCaptureURL)
-                              .durationSeconds;
+        merged = StereoMerger::mergeCaptureTracks(session.micCaptureURL, session.systemCaptureURL,
+                                                  session.stereoCaptureURL, trackSampleRate);
     } catch (const std::exception& e) {
         settle(micEncode);
         settle(systemEncode);
         // A failed merge leaves no encodes behind, as if none had started.
-        for (const QString& encoded : {session.micRawURL, session.systemRawURL})
-            QFile::remove(encoded);
+        removeSourceEncodes();
         wrap(-202, "Audio merge failed: ", e);
     }
     const qint64 mergeMs = m_clock->uptimeMs() - stepStart;
+    const double durationSeconds = merged.info.durationSeconds;
+    // Logged once the workers are done, so the lines follow the steps.
+    auto logMerge = [&] {
+        logInfo(QStringLiteral("merge completed in %1.").arg(seconds(mergeMs)));
+        for (const auto& [track, layout] : {std::pair{&session.micCaptureURL, &merged.mic},
+                                            std::pair{&session.systemCaptureURL, &merged.system}}) {
+            if (layout->sampleRate != trackSampleRate)
+                AppLogger::warn(AppLogger::Category::Recording,
+                                QStringLiteral("%1 has a sample-rate field of %2 Hz; read at %3 Hz, the capture's rate.")
+                                    .arg(QFileInfo(*track).fileName())
+                                    .arg(layout->sampleRate)
+                                    .arg(trackSampleRate));
+        }
+    };
+    // An encode of no audio has no audio stream; nothing would be saved.
+    if (merged.info.frames == 0) {
+        settle(micEncode);
+        settle(systemEncode);
+        removeSourceEncodes();
+        logMerge();
+        throw AppError(domain, -205, QStringLiteral("The recording holds no audio: both capture tracks are empty"));
+    }
 
     try {
         stepStart = m_clock->uptimeMs();
@@ -132,16 +179,27 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
         const auto micResult = settle(micEncode);
         const auto systemResult = settle(systemEncode);
         // Lines in the order of the steps, whichever encode finished first.
-        logInfo(QStringLiteral("merge completed in %1.").arg(seconds(mergeMs)));
+        logMerge();
         for (const auto* result : {&micResult, &systemResult}) {
             if (const auto* failure = std::get_if<std::exception_ptr>(result))
                 std::rethrow_exception(*failure);
         }
-        logInfo(QStringLiteral("transcode mic completed in %1.").arg(seconds(std::get<qint64>(micResult))));
-        logInfo(QStringLiteral("transcode system completed in %1.").arg(seconds(std::get<qint64>(systemResult))));
+        for (const auto& [source, result] : {std::pair{"mic", &micResult}, std::pair{"system", &systemResult}}) {
+            const qint64 ms = std::get<qint64>(*result);
+            logInfo(ms < 0 ? QStringLiteral("transcode %1 skipped: the track is empty.").arg(QLatin1String(source))
+                           : QStringLiteral("transcode %1 completed in %2.").arg(QLatin1String(source), seconds(ms)));
+        }
         if (stereoFailure)
             std::rethrow_exception(stereoFailure);
         logInfo(QStringLiteral("transcode stereo completed in %1.").arg(seconds(stereoMs)));
+        // The captures go only once every encode is known to hold them.
+        const double rate = double(trackSampleRate);
+        for (const auto& [encoded, track] : {std::pair{&session.micRawURL, &micTrack},
+                                             std::pair{&session.systemRawURL, &systemTrack}}) {
+            if (track->frames > 0)
+                verifyEncodedAudio(*encoded, 1, int(trackSampleRate), double(track->frames) / rate);
+        }
+        verifyEncodedAudio(session.stereoURL, 2, int(trackSampleRate), durationSeconds);
         if (!keepSeparateSourceAudioFiles)
             cleanupSeparateSourceAudioFiles(session);
         syncDirectory(session.directory);

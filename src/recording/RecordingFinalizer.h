@@ -15,14 +15,19 @@ namespace kestrova {
 
 // Finalises a stopped session: merge, three AAC encodes, cleanup, "session.json".
 // Blocking: callers run it off the main thread. Failures are AppError with the
-// domain "RecordingCoordinator": -202 merge, -204 encodes and deletions, -203
-// metadata, each message followed by the underlying one. Nothing is rolled back.
+// domain "RecordingCoordinator": -202 merge (also a track that is not 32-bit
+// float mono), -205 no audio at all, -204 encodes, their verification and
+// deletions, -203 metadata, each message followed by the underlying one. Nothing
+// is rolled back; the capture tracks are deleted only after every encode has been
+// opened and found to match its track, so any failure before that keeps them.
 using RecordingFinalizerFunction =
     std::function<LocalRecordingResult(const RecordingSessionPaths&, RecordingStopReason, bool)>;
 
 class RecordingFinalizer {
 public:
     static constexpr qint64 bitRate = 128000;
+    // What the capture writes every track at.
+    static constexpr qint64 trackSampleRate = 48000;
 
     explicit RecordingFinalizer(std::shared_ptr<Clock> clock = Clock::system());
 

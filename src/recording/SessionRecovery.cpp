@@ -1,7 +1,6 @@
 #include "recording/SessionRecovery.h"
 
 #include "foundation/AppError.h"
-#include "recording/AudioFileReader.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/PlatformErrors.h"
 #include "recording/RecordingFinalizer.h"
@@ -115,25 +114,37 @@ std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirecto
         return RecordingFinalizer::result(session, stoppedAt, duration, RecordingStopReason::captureInterrupted);
     }
 
-    // Whatever the last header update missed is still in the files.
+    // Whatever the last header update missed is still in the files; the
+    // finalizer reads it without changing the tracks.
     qint64 frames = 0;
-    double rate = 0;
+    bool unreadable = false;
     for (const QString& track : {session.micCaptureURL, session.systemCaptureURL}) {
         if (!isFile(track))
             continue;
-        recoverTrackLength(track);
-        const AudioFileReader reader(track);
-        frames += reader.length();
-        rate = reader.sampleRate();
+        const std::optional<CaptureTrackLayout> layout = inspectCaptureTrack(track);
+        if (layout)
+            frames += layout->frames;
+        else
+            unreadable = true; // the finalizer refuses it and keeps it
     }
     // A start that failed leaves empty tracks: there is no recording to save.
-    if (frames == 0)
+    if (frames == 0 && !unreadable)
         return std::nullopt;
     // A session that lost one track still yields the other, against silence.
-    if (!hasMic || !hasSystem)
-        MonoFileWriter(hasMic ? session.systemCaptureURL : session.micCaptureURL, rate, 0);
-    return RecordingFinalizer(clock).finalize(session, RecordingStopReason::captureInterrupted,
-                                              keepSeparateSourceAudioFiles);
+    QString createdSilence;
+    if (!hasMic || !hasSystem) {
+        createdSilence = hasMic ? session.systemCaptureURL : session.micCaptureURL;
+        MonoFileWriter(createdSilence, double(RecordingFinalizer::trackSampleRate), 0);
+    }
+    try {
+        return RecordingFinalizer(clock).finalize(session, RecordingStopReason::captureInterrupted,
+                                                  keepSeparateSourceAudioFiles);
+    } catch (...) {
+        // Leave the folder as it was found, apart from partial encodes.
+        if (!createdSilence.isEmpty())
+            QFile::remove(createdSilence);
+        throw;
+    }
 }
 
 QFuture<std::optional<LocalRecordingResult>> recoverSessionOnWorker(const QString& sessionDirectory,

@@ -21,10 +21,10 @@ namespace SessionRecovery {
 // lists folders; cheap enough for the main thread.
 QStringList findUnfinishedSessions(const QString& outputDirectory);
 
-// Finishes one unfinished session the way `kestrova finalize` does: headers
-// of the tracks brought up to every frame on disk, a lost track replaced with
-// silence, then the usual finalisation with the stop reason
-// "captureInterrupted". A folder without captures gets its "session.json"
+// Finishes one unfinished session the way `kestrova finalize` does: every
+// frame on disk read, also past a header that lagged behind (the tracks are not
+// changed), a lost track replaced with silence, then the usual finalisation
+// with the stop reason "captureInterrupted". A folder without captures gets its "session.json"
 // rebuilt from its ".m4a" files. Nothing is deleted that is not part of a
 // finished recording first. Nothing when the folder holds no audio at all
 // (a start that failed). Blocking; throws the finalizer's or the system's

@@ -127,18 +127,34 @@ TEST_F(AudioTranscoderTest, ReplacesAnExistingOutput)
 TEST_F(AudioTranscoderTest, ShortAndEmptyInputs)
 {
     // Fewer samples than one AAC frame (1024) or a partial last frame still come
-    // out whole; an empty input still makes a file, as FFmpeg's own tool does.
-    for (std::size_t frames : {std::size_t(0), std::size_t(100), std::size_t(1025)}) {
+    // out whole.
+    for (std::size_t frames : {std::size_t(100), std::size_t(1025)}) {
         ASSERT_TRUE(test::writeWav(path("in.wav"), std::vector<float>(frames, 0.1f), 1, 48000));
         AudioTranscoder::transcodeToAAC(path("in.wav"), path("out.m4a"), 128000);
-        ASSERT_TRUE(QFile::exists(path("out.m4a"))) << frames;
-        if (frames == 0)
-            continue;
         const test::DecodedAudio decoded = test::decodeAudioFile(path("out.m4a"));
+        ASSERT_TRUE(decoded.ok) << frames;
+        ASSERT_EQ(decoded.channels, 1) << frames;
+        EXPECT_FALSE(decoded.channelSamples[0].empty()) << frames;
         EXPECT_EQ(decoded.codec, AV_CODEC_ID_AAC) << frames;
         EXPECT_EQ(decoded.sampleRate, 48000) << frames;
         EXPECT_NEAR(decoded.durationSeconds, double(frames) / 48000, 1024.0 / 48000) << frames;
     }
+}
+
+TEST_F(AudioTranscoderTest, AnInputWithoutSamplesIsAnErrorNotAFileWithoutAudio)
+{
+    // MPEG-4 cannot hold an audio stream of no samples: what would come out has
+    // no audio stream, so it is an error rather than a finished encode.
+    ASSERT_TRUE(test::writeWav(path("empty.wav"), {}, 1, 48000));
+    try {
+        AudioTranscoder::transcodeToAAC(path("empty.wav"), path("out.m4a"), 128000);
+        FAIL() << "encoded no samples";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.domain(), "AudioTranscoder");
+        EXPECT_EQ(e.code(), -10);
+        EXPECT_EQ(e.message(), "Input audio track holds no samples");
+    }
+    EXPECT_FALSE(test::decodeAudioFile(path("out.m4a")).ok);
 }
 
 TEST_F(AudioTranscoderTest, Failures)

@@ -38,6 +38,12 @@ protected:
         return runFinalizeCommand(args, out, err);
     }
 
+    static QByteArray readAll(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
     QJsonObject metadata() const
     {
         QFile f(session.metadataURL);
@@ -97,8 +103,10 @@ TEST_F(FinalizeCommandTest, OptionsAndAMissingTrack)
     const QJsonObject json = metadata();
     EXPECT_EQ(json["stop_reason"].toString(), "maximumDurationReached");
     EXPECT_EQ(json["duration_seconds"].toDouble(), 1.0);
-    EXPECT_TRUE(json["files"].toObject().contains("raw_system"));
-    EXPECT_TRUE(QFile::exists(session.systemRawURL));
+    // The stand-in track holds nothing, so there is no system encode to keep.
+    EXPECT_FALSE(json["files"].toObject().contains("raw_system"));
+    EXPECT_FALSE(QFile::exists(session.systemRawURL));
+    EXPECT_TRUE(json["files"].toObject().contains("raw_mic"));
 }
 
 TEST_F(FinalizeCommandTest, RefusesWhatIsNotASessionWithTracks)
@@ -128,17 +136,20 @@ TEST_F(FinalizeCommandTest, RefusesWhatIsNotASessionWithTracks)
     EXPECT_FALSE(QFile::exists(session.metadataURL));
 }
 
-TEST_F(FinalizeCommandTest, TrackRecoveryOnlyGrowsAHeaderThatLagsBehind)
+TEST_F(FinalizeCommandTest, TrackInspectionOnlyGrowsAHeaderThatLagsBehind)
 {
     // A cleanly closed track is left alone.
     {
         MonoFileWriter writer(session.micCaptureURL, 48000);
         writer.append(std::vector<float>(4800, 0.5f));
     }
-    EXPECT_EQ(recoverTrackLength(session.micCaptureURL), 0);
-    EXPECT_EQ(test::readWav(session.micCaptureURL).samples.size(), 4800u);
+    auto layout = inspectCaptureTrack(session.micCaptureURL);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->frames, 4800);
+    EXPECT_EQ(layout->recoveredFrames(), 0);
+    EXPECT_EQ(captureTrackFormatProblem(*layout, 48000), "");
 
-    // Half a frame of trailing bytes is not a frame.
+    // Half a frame of trailing bytes is not a frame; the file itself is not changed.
     {
         QFile f(session.micCaptureURL);
         ASSERT_TRUE(f.open(QIODevice::Append));
@@ -146,17 +157,19 @@ TEST_F(FinalizeCommandTest, TrackRecoveryOnlyGrowsAHeaderThatLagsBehind)
         f.write(reinterpret_cast<const char*>(extra), sizeof extra);
         f.write("\x01\x02", 2);
     }
-    EXPECT_EQ(recoverTrackLength(session.micCaptureURL), 3);
-    const auto wav = test::readWav(session.micCaptureURL);
-    ASSERT_EQ(wav.samples.size(), 4803u);
-    EXPECT_EQ(wav.samples.back(), 0.25f);
+    const QByteArray before = readAll(session.micCaptureURL);
+    layout = inspectCaptureTrack(session.micCaptureURL);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->frames, 4803);
+    EXPECT_EQ(layout->headerFrames, 4800);
+    EXPECT_EQ(readAll(session.micCaptureURL), before);
 
     // Not a WAV file: nothing to vouch for.
     QFile junk(dir.filePath("junk.wav"));
     ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
     junk.write(QByteArray(100, 'x'));
     junk.close();
-    EXPECT_EQ(recoverTrackLength(dir.filePath("junk.wav")), 0);
+    EXPECT_FALSE(inspectCaptureTrack(dir.filePath("junk.wav")));
 }
 
 } // namespace

@@ -96,9 +96,11 @@ TEST_F(SessionRecoveryTest, LostTrackBecomesSilenceAndSourceFilesAreKeptWhenAske
     const std::optional<LocalRecordingResult> result = SessionRecovery::recoverSession(session.directory, true);
     ASSERT_TRUE(result.has_value());
     EXPECT_DOUBLE_EQ(result->durationSeconds, 1.0);
-    EXPECT_TRUE(QFile::exists(session.micRawURL));
     EXPECT_TRUE(QFile::exists(session.systemRawURL));
-    EXPECT_TRUE(metadataOf(session)["files"].toObject().contains(QStringLiteral("raw_mic")));
+    EXPECT_TRUE(metadataOf(session)["files"].toObject().contains(QStringLiteral("raw_system")));
+    // The stand-in holds nothing, so there is no microphone encode to keep.
+    EXPECT_FALSE(QFile::exists(session.micRawURL));
+    EXPECT_FALSE(metadataOf(session)["files"].toObject().contains(QStringLiteral("raw_mic")));
 }
 
 TEST_F(SessionRecoveryTest, MetadataIsRebuiltFromTheFinishedRecording)
@@ -141,17 +143,33 @@ TEST_F(SessionRecoveryTest, FolderWithoutAudioIsLeftAsItIs)
 
 TEST_F(SessionRecoveryTest, UnreadableTrackFailsAndDeletesNothing)
 {
-    const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
-    MonoFileWriter(session.micCaptureURL, 48000, 0).append(test::tone(440, 0.5, 48000));
-    QFile garbage(session.systemCaptureURL);
-    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
-    garbage.write(QByteArray(4096, 'x'));
-    garbage.close();
+    const auto readAll = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const struct {
+        const char* name;
+        bool micTone; // else the microphone track is lost
+    } cases[] = {{"beside a good track", true}, {"with the other track lost", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+        QFile::remove(session.micCaptureURL);
+        if (c.micTone)
+            MonoFileWriter(session.micCaptureURL, 48000, 0).append(test::tone(440, 0.5, 48000));
+        const QByteArray micBefore = readAll(session.micCaptureURL);
+        QFile garbage(session.systemCaptureURL);
+        ASSERT_TRUE(garbage.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        garbage.write(QByteArray(4096, 'x'));
+        garbage.close();
 
-    EXPECT_THROW(SessionRecovery::recoverSession(session.directory, false), std::exception);
-    EXPECT_TRUE(QFile::exists(session.micCaptureURL));
-    EXPECT_EQ(QFileInfo(session.systemCaptureURL).size(), 4096);
-    EXPECT_FALSE(QFile::exists(session.metadataURL));
+        // Not mistaken for a folder without audio: the finalizer refuses the track.
+        EXPECT_THROW(SessionRecovery::recoverSession(session.directory, false), std::exception);
+        EXPECT_EQ(QFile::exists(session.micCaptureURL), c.micTone) << "the stand-in for the lost track is removed again";
+        EXPECT_EQ(readAll(session.micCaptureURL), micBefore);
+        EXPECT_EQ(readAll(session.systemCaptureURL), QByteArray(4096, 'x'));
+        EXPECT_FALSE(QFile::exists(session.metadataURL));
+    }
 }
 
 } // namespace

@@ -23,8 +23,16 @@ struct BlockStats {
     double sumOfSquares = 0.0;
 };
 
+// A sample the track may hold: a non-finite one becomes silence and anything
+// beyond full scale is clipped, whatever the gain.
+inline float limited(float sample)
+{
+    return std::isfinite(sample) ? std::min(std::max(sample, -1.0f), 1.0f) : 0.0f;
+}
+
 inline void accumulate(float sample, float& peak, double& sum)
 {
+    sample = limited(sample);
     const float magnitude = std::fabs(sample);
     peak = magnitude > peak ? magnitude : peak;
     sum += double(sample) * double(sample);
@@ -58,11 +66,6 @@ float levelOf(const BlockStats& stats, size_t count)
     return std::sqrt(v);
 }
 
-inline float limited(float sample)
-{
-    return std::min(std::max(sample, -1.0f), 1.0f);
-}
-
 } // namespace
 
 float normalizedLevel(std::span<const float> samples)
@@ -74,8 +77,6 @@ float normalizedLevel(std::span<const float> samples)
 
 float applyGainMeasuringLevel(std::span<float> samples, float gain)
 {
-    if (gain == 1.0f)
-        return normalizedLevel(samples);
     // Gain, limit, store and measure the stored value in the same pass.
     const BlockStats stats = measure(samples.data(), samples.size(), [gain](float& sample) {
         sample = limited(sample * gain);
@@ -92,8 +93,6 @@ float effectiveGain(float baseGain, float autoFactor, bool autoLevelEnabled)
 
 void applyGain(std::span<float> samples, float gain)
 {
-    if (gain == 1.0f)
-        return;
     for (float& sample : samples)
         sample = limited(sample * gain);
 }

@@ -10,14 +10,15 @@ namespace kestrova {
 float clampedGain(double gain);
 
 // Display level of a block: 0 for an empty or silent block, otherwise
-// sqrt(min(1, max(1.7 × rms, 0.9 × peak))).
+// sqrt(min(1, max(1.7 × rms, 0.9 × peak))); samples are measured as limited by
+// applyGain, so a non-finite one counts as 0.
 float normalizedLevel(std::span<const float> samples);
 
 // The gain actually applied: base × (automatic factor when enabled), in [0, 3].
 float effectiveGain(float baseGain, float autoFactor, bool autoLevelEnabled);
 
-// Multiplies in place and limits to [-1, 1]; a gain of exactly 1 leaves the
-// samples untouched, out-of-range values included.
+// Multiplies in place and limits to [-1, 1], at every gain (1 included); a
+// non-finite sample becomes 0, so no track ever holds one.
 void applyGain(std::span<float> samples, float gain);
 
 // applyGain followed by normalizedLevel of the gained samples, in one pass

@@ -43,6 +43,9 @@ TEST(NormalizedLevel, MatchesTheLevelFormula)
         // 1.7 * 0.00001 = 0.000017; above the floor even though tiny
         {"just above the silence floor", block(10, 0.00002f), std::sqrt(1.7f * 0.00002f)},
         {"out-of-range samples still give at most 1", block(4, 1.5f), 1.0f},
+        // A NaN would otherwise stick in the smoothed display level for good.
+        {"a NaN counts as silence", spike(4, std::numeric_limits<float>::quiet_NaN()), 0.0f},
+        {"an infinity counts as silence", spike(4, std::numeric_limits<float>::infinity()), 0.0f},
     };
     for (const LevelCase& c : cases)
         EXPECT_NEAR(normalizedLevel(c.samples), c.expected, 1e-5f) << c.name;
@@ -88,15 +91,19 @@ TEST(EffectiveGain, UsesTheFactorOnlyWithAutomaticLevel)
             << c.base << " x " << c.factor << " auto=" << c.automatic;
 }
 
-TEST(ApplyGain, UnityLeavesSamplesUntouchedOtherGainsLimit)
+TEST(ApplyGain, EveryGainLimitsAndSilencesNonFiniteSamples)
 {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
     const struct {
         const char* name;
         float gain;
         std::vector<float> input;
         std::vector<float> expected;
     } cases[] = {
-        {"gain 1 keeps out-of-range samples", 1.0f, {1.5f, -1.5f, 0.25f}, {1.5f, -1.5f, 0.25f}},
+        {"gain 1 limits out-of-range samples", 1.0f, {1.5f, -1.5f, 0.25f}, {1.0f, -1.0f, 0.25f}},
+        {"gain 1 silences NaN and infinities", 1.0f, {nan, inf, -inf, 1e12f, 0.5f}, {0.0f, 0.0f, 0.0f, 1.0f, 0.5f}},
+        {"gain 2 silences NaN and infinities", 2.0f, {nan, inf, -inf, -1e12f, 0.25f}, {0.0f, 0.0f, 0.0f, -1.0f, 0.5f}},
         {"gain 1.01 limits them", 1.01f, {1.5f, -1.5f, 0.5f}, {1.0f, -1.0f, 0.505f}},
         {"gain 2 doubles and limits", 2.0f, {0.25f, -0.75f}, {0.5f, -1.0f}},
         {"gain 0 silences", 0.0f, {0.3f, -0.9f}, {0.0f, 0.0f}},
@@ -120,7 +127,8 @@ TEST(ApplyGainMeasuringLevel, EqualsGainThenLevel)
         std::vector<float> samples;
         float gain;
     } cases[] = {
-        {"unity gain leaves out-of-range samples", {1.5f, -0.2f, 0.1f}, 1.0f},
+        {"unity gain limits out-of-range samples", {1.5f, -0.2f, 0.1f}, 1.0f},
+        {"non-finite samples", {std::numeric_limits<float>::quiet_NaN(), 0.5f, -std::numeric_limits<float>::infinity()}, 1.0f},
         {"ramp with clipping", ramp, 2.0f},
         {"ramp attenuated", ramp, 0.3f},
         {"odd length tail", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, -0.9f, 0.05f}, 1.7f},
