@@ -17,6 +17,8 @@
 #include <QPalette>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QQuickStyle>
 #include <QScreen>
 #include <QTimer>
@@ -104,6 +106,15 @@ DesktopInterface::~DesktopInterface()
         delete m_actionOverlay->window();
     if (m_authSuccessPanel)
         delete m_authSuccessPanel->window();
+}
+
+void DesktopInterface::chooseRenderer()
+{
+    // A few small, mostly hidden windows: the software renderer draws them in a
+    // few milliseconds and keeps the graphics driver (with a software OpenGL,
+    // its compiler alone is tens of megabytes) out of an app that runs all day.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 void DesktopInterface::installInto(AppModelDependencies& deps)

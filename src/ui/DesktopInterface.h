@@ -37,6 +37,10 @@ public:
     explicit DesktopInterface(const AppConfiguration& configuration, QObject* parent = nullptr);
     ~DesktopInterface() override;
 
+    // Chooses how the windows are drawn; call before the application object
+    // exists. QT_QUICK_BACKEND, when set, still decides.
+    static void chooseRenderer();
+
     // The notification service the reminder is also sent through; the
     // session bus's when none is set before attach().
     void setNotifications(std::shared_ptr<DesktopNotifications> notifications) { m_notifications = std::move(notifications); }
