@@ -1,4 +1,5 @@
 #include "DevstackFixture.h"
+#include "HttpSupport.h"
 #include "TextUtil.h"
 
 #include <fstream>
@@ -84,6 +85,31 @@ TEST_F(WebSiteTest, AnInvalidAddressGetsNoCode)
         EXPECT_EQ(reply.status, 400);
         EXPECT_TRUE(reply.header("Location").empty());
     }
+}
+
+// Browsers hold the form's redirect to the page's form-action: only the sign-in
+// form may end at the app's callback scheme, and nothing wider.
+TEST_F(WebSiteTest, OnlyTheSignInFormMayEndAtTheCallbackScheme)
+{
+    const std::string signIn = web("GET", loginQuery(kCallback, "state-1", kChallenge)).header("Content-Security-Policy");
+    EXPECT_NE(signIn.find("form-action 'self' kestrova:"), std::string::npos) << signIn;
+    EXPECT_EQ(signIn.find("kestrova:;"), std::string::npos) << signIn;
+    for (const char* path : {"/", "/help", "/login?next=elsewhere"}) {
+        const std::string policy = web("GET", path).header("Content-Security-Policy");
+        EXPECT_NE(policy.find("form-action 'self'"), std::string::npos) << path;
+        EXPECT_EQ(policy.find("kestrova"), std::string::npos) << path << ": " << policy;
+    }
+}
+
+TEST(DevstackSchemes, OnlyAValidSchemeIsTaken)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"kestrova://auth/callback", "kestrova"}, {"Kestrova-Dev+1.x://cb", "kestrova-dev+1.x"},
+        {"no-scheme", ""}, {"://x", ""}, {"1abc://x", ""}, {"bad scheme://x", ""}, {"a;b://x", ""},
+        {"x' 'unsafe-inline://y", ""},
+    };
+    for (const auto& [address, scheme] : cases)
+        EXPECT_EQ(schemeOf(address), scheme) << address;
 }
 
 TEST_F(WebSiteTest, HelpPageIsServed)

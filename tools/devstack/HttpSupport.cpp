@@ -2,6 +2,8 @@
 
 #include "TextUtil.h"
 
+#include <cctype>
+
 namespace kestrova::devstack {
 
 void sendJson(httplib::Response& res, int status, const Json& body)
@@ -24,10 +26,29 @@ void sendAuthError(httplib::Response& res, const AuthFailure& failure)
     sendJson(res, failure.status, {{"error", failure.error}, {"error_description", failure.description}});
 }
 
-void sendHtml(httplib::Response& res, int status, const std::string& title, const std::string& body)
+std::string schemeOf(const std::string& address)
+{
+    const auto colon = address.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return {};
+    const std::string scheme = address.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0])))
+        return {};
+    for (const char ch : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.')
+            return {};
+    }
+    return toLower(scheme);
+}
+
+void sendHtml(httplib::Response& res, int status, const std::string& title, const std::string& body,
+              const std::string& formScheme)
 {
     res.status = status;
-    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+    std::string formAction = "form-action 'self'";
+    if (const std::string scheme = schemeOf(formScheme + ":"); !scheme.empty() && scheme == toLower(formScheme))
+        formAction += " " + scheme + ":";
+    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; " + formAction);
     res.set_header("X-Frame-Options", "DENY");
     res.set_content("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscape(title)
                         + "</title><style>body{font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em}"

@@ -18,7 +18,13 @@ void sendBackendError(httplib::Response& res, int status, const std::string& mes
                       const std::optional<std::string>& code = std::nullopt);
 // The authentication service's shape: {"error", "error_description"}.
 void sendAuthError(httplib::Response& res, const AuthFailure& failure);
-void sendHtml(httplib::Response& res, int status, const std::string& title, const std::string& body);
+// `formScheme`: one more scheme a form on the page may end up at (a sign-in form's
+// answer redirects to the app's callback, and browsers hold that redirect to
+// the page's form-action too); nothing is added unless it is a valid scheme.
+void sendHtml(httplib::Response& res, int status, const std::string& title, const std::string& body,
+              const std::string& formScheme = {});
+// The scheme of an absolute address ("kestrova" of "kestrova://auth/callback"), empty when it has none.
+std::string schemeOf(const std::string& address);
 
 // The credential of "authorization: Bearer <token>", or empty.
 std::string bearerToken(const httplib::Request& req);

@@ -109,7 +109,8 @@ void installWebRoutes(httplib::Server& server, ServerContext& c)
                      + hidden("app_pkce_code_challenge", r.challenge)
                      + hidden("app_pkce_code_challenge_method", r.method)
                      + "<p><button type=\"submit\">Sign in</button></p></form>"
-                       "<p><small>Development server: no e-mail is sent; the address signs you in.</small></p>");
+                       "<p><small>Development server: no e-mail is sent; the address signs you in.</small></p>",
+                 schemeOf(c.options.callbackUrl));
     });
     server.Post("/login", [&c](const httplib::Request& req, httplib::Response& res) {
         const LoginRequest r = loginRequest(req);
