@@ -1,11 +1,42 @@
 #include "UiFixture.h"
 
+#include "model/updates/AppUpdateAlertPresenting.h"
+#include "services/AppUpdateServing.h"
+#include "services/BackendClient.h"
+#include "services/ServiceTestSupport.h"
+
 #include <QKeyEvent>
+#include <QNetworkAccessManager>
 #include <QQmlContext>
 #include <QQmlProperty>
 
 namespace kestrova::test {
 namespace {
+
+// The update manifest as the service would read it; the HTTP side has its own tests.
+class FixedReleaseService : public AppUpdateServing {
+public:
+    std::optional<AppUpdateRelease> latest;
+    QCoro::Task<AppUpdateRelease> fetchLatestRelease(QUrl, TaskHandle) override
+    {
+        if (!latest)
+            throw AppUpdateServiceError(AppUpdateServiceError::Kind::UpdatesUnavailable);
+        co_return AppUpdateRelease(*latest);
+    }
+    QCoro::Task<QUrl> downloadUpdate(AppUpdateRelease, TaskHandle) override { co_return QUrl(); }
+};
+
+class CountingUpdateAlert : public AppUpdateAlertPresenting {
+public:
+    QStringList shown;
+    QCoro::Task<AppUpdateAlertAction> presentUpdateAvailable(QString, AppReleaseVersion version) override
+    {
+        shown << version.version;
+        co_return AppUpdateAlertAction::notNow;
+    }
+};
+
+const std::string kTranscriptions = "/functions/v1/transcriptions";
 
 class PanelStatesTest : public UiFixture {
 public:
@@ -19,6 +50,44 @@ public:
     using UiFixture::gatePermission;
     using UiFixture::makeInterface;
     using UiFixture::settle;
+
+    // The backend the upload pipeline talks to: the real client against a scripted server.
+    TestHttpServer server;
+    QNetworkAccessManager network;
+    std::shared_ptr<FixedReleaseService> updateService = std::make_shared<FixedReleaseService>();
+    std::shared_ptr<CountingUpdateAlert> updateAlert = std::make_shared<CountingUpdateAlert>();
+    bool applicationActive = true;
+
+    void useBackendAndUpdates()
+    {
+        extraDependencies = [this](AppModelDependencies& deps) {
+            deps.backendClient = std::make_shared<BackendClient>(serviceConfiguration(server), &network);
+            deps.appUpdateService = updateService;
+            deps.appUpdateAlertPresenter = updateAlert;
+            deps.isApplicationActive = [this] { return applicationActive; };
+        };
+    }
+
+    // A job as a restart finds it in the queue file; `withAudio` false: its recording is gone.
+    PendingUploadJob queuedJob(bool withAudio, std::optional<QString> lastError = std::nullopt)
+    {
+        PendingUploadJob job;
+        job.id = QUuid::createUuid();
+        job.sessionDirectoryPath = root.filePath(QStringLiteral("docs/Kestrova/2026-01-01/10-00-00"));
+        QDir().mkpath(job.sessionDirectoryPath);
+        job.exportFilePath = QDir(job.sessionDirectoryPath).filePath(job.id.toString(QUuid::WithoutBraces) + QStringLiteral(".m4a"));
+        if (withAudio) {
+            QFile audio(job.exportFilePath);
+            EXPECT_TRUE(audio.open(QIODevice::WriteOnly));
+            audio.write("not really audio");
+        }
+        job.audioDurationSeconds = 60;
+        job.startedAt = QDateTime::fromSecsSinceEpoch(1767261600, Qt::UTC);
+        job.stoppedAt = job.startedAt.addSecs(60);
+        job.lastError = lastError;
+        return job;
+    }
+    void queue(const PendingUploadJobs& jobs) { queueStore->save(jobs); }
 };
 
 struct PanelCase {
@@ -91,6 +160,64 @@ TEST_F(PanelStatesTest, EachStateShowsItsTextsAndControls)
             {"Recording now"},
             {"Quit"},
             {"Start recording"}},
+        {"sign-in pending",
+            [](PanelStatesTest& t) {
+                t.makeInterface();
+                t.model->account()->continueInBrowser();
+            },
+            {"Finish sign-in", "Finish sign-in in your browser, then come back to Kestrova.",
+                "Sign in with email", "Open the link in your browser, then come back to Kestrova.",
+                "Start recording when the call begins", "Keep the original files locally"},
+            {"Log in", "Continue with email", "Ready to record", "Log in again",
+                "Sign in with email, record when the call starts, and keep the original files local while transcripts and summaries are prepared automatically."},
+            {"Finish sign-in in browser", "Open full guide", "Quit"},
+            {}},
+        {"re-authentication required (the backend refused a queued upload)",
+            [](PanelStatesTest& t) {
+                t.server.respond("POST", kTranscriptions, {401, R"({"error":"unauthorized"})", "application/json", {}});
+                t.queue({t.queuedJob(true)});
+                t.useBackendAndUpdates();
+                signedIn(t);
+                ASSERT_TRUE(processEventsUntil([&] { return t.model->account()->authState() == AuthState::reauthRequired; }));
+            },
+            {"Log in again", "Your last session is no longer valid. Continue in your browser to reconnect Kestrova.",
+                "What happened",
+                "Protected actions stay blocked until you sign in again, but this isn't treated as a manual sign-out."},
+            {"Log in", "Ready to record", "Sign in with email", "Start recording", "Finish sign-in"},
+            {"Continue in browser", "Open full guide", "Quit"},
+            {}},
+        {"queue with jobs",
+            [](PanelStatesTest& t) {
+                t.queue({t.queuedJob(true, QStringLiteral("timed out")), t.queuedJob(true)});
+                signedIn(t);
+            },
+            {"Ready to record", "Pending uploads: 2", "Will retry automatically. You can also retry now."},
+            {"Ready", "Processing...", "Preparing the recording before upload.", "Recent upload issue"},
+            {"Retry now", "Start recording", "Settings", "Quit"},
+            {}},
+        {"upload problem (a queued recording's audio is gone)",
+            [](PanelStatesTest& t) {
+                t.queue({t.queuedJob(false)});
+                t.useBackendAndUpdates();
+                signedIn(t);
+                ASSERT_TRUE(processEventsUntil([&] { return !t.model->uploads()->recentUploadIssue().isEmpty(); }));
+            },
+            {"Ready to record", "Recent upload issue", "Removed 1 pending upload because the source audio file is missing."},
+            {"Pending uploads: 1", "Retry now", "Log in again"},
+            {"Start recording", "How it works", "Settings", "Quit"},
+            {}},
+        {"update available (announced by an alert, the panel keeps its body)",
+            [](PanelStatesTest& t) {
+                t.updateService->latest = AppUpdateRelease{AppReleaseVersion(QStringLiteral("999.0.0")),
+                    QUrl(QStringLiteral("https://example.com/Kestrova-999.0.0.tar.gz"))};
+                t.useBackendAndUpdates();
+                signedIn(t);
+                ASSERT_EQ(t.model->updates()->availableAppUpdateVersion(), QStringLiteral("999.0.0"));
+            },
+            {"Ready to record"},
+            {"New version available: 999.0.0", "Download Update", "Log in"},
+            {"Start recording", "How it works", "Open output folder", "Contact support", "Settings", "Quit"},
+            {}},
     };
 
     for (const PanelCase& c : cases) {
@@ -98,6 +225,9 @@ TEST_F(PanelStatesTest, EachStateShowsItsTextsAndControls)
         desktop.reset();
         model.reset();
         authStore->tokens.reset();
+        queue({});
+        extraDependencies = nullptr;
+        updateService->latest.reset();
         gatePermission = false;
         gatedCoordinator->gateStops = false;
         c.arrange(*this);
@@ -187,6 +317,82 @@ TEST_F(PanelStatesTest, ButtonsCallTheModel)
     click(shown.button(QStringLiteral("Settings")));
     ASSERT_TRUE(processEventsUntil([&] { return desktop->settingsWindow() && desktop->settingsWindow()->isVisible(); }));
     EXPECT_GE(indexOfLog(QStringLiteral("Preparing settings presentation from tray.")), 0);
+}
+
+TEST_F(PanelStatesTest, SignInButtonsStartTheBrowserSignIn)
+{
+    // Re-authentication required, reached the way a refused upload reaches it.
+    server.respond("POST", kTranscriptions, {401, R"({"error":"unauthorized"})", "application/json", {}});
+    queue({queuedJob(true)});
+    useBackendAndUpdates();
+    signIn();
+    makeInterface();
+    ASSERT_TRUE(processEventsUntil([&] { return model->account()->authState() == AuthState::reauthRequired; }));
+
+    click(contentsOf(panel()).button(QStringLiteral("Continue in browser")));
+    ASSERT_TRUE(processEventsUntil([&] { return model->account()->authState() == AuthState::authPending; }));
+    ASSERT_EQ(opener->opened.size(), 1);
+    EXPECT_EQ(opener->opened.last().host(), QUrl(configuration.webBaseURL).host());
+    EXPECT_FALSE(desktop->panelWindow()->isVisible()) << "the panel closes before the follow-up";
+    EXPECT_GE(indexOfLog(QStringLiteral("Continue in browser tapped from reauth-required tray.")), 0);
+    EXPECT_GE(indexOfLog(QStringLiteral("Running tray follow-up action after dismiss: browser reauth flow.")), 0);
+
+    // Pending: the button reads differently but is the same sign-in start and log line.
+    click(contentsOf(panel()).button(QStringLiteral("Finish sign-in in browser")));
+    ASSERT_TRUE(processEventsUntil([&] { return opener->opened.size() == 2; }));
+    EXPECT_NE(opener->opened[0], opener->opened[1]) << "every start has its own state";
+    EXPECT_GE(indexOfLog(QStringLiteral("Continue with email tapped from tray.")), 0);
+    EXPECT_GE(indexOfLog(QStringLiteral("Running tray follow-up action after dismiss: browser sign-in flow.")), 0);
+    EXPECT_EQ(model->account()->authState(), AuthState::authPending);
+}
+
+TEST_F(PanelStatesTest, RetryNowRunsAnotherUploadPass)
+{
+    server.respond("POST", kTranscriptions, {503, R"({"error":"busy"})", "application/json", {}});
+    queue({queuedJob(true)});
+    useBackendAndUpdates();
+    signIn();
+    makeInterface();
+    model->uploads()->pollingInterval = std::chrono::hours(1);
+    UploadPipeline& uploads = *model->uploads();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return !uploads.isRetryingPendingJobs() && uploads.pendingUploadCount() == 1 && uploads.pendingUploads()[0].lastError;
+    }));
+    const std::size_t before = server.requestCount();
+    ASSERT_GE(before, 1u);
+
+    WindowContents shown = contentsOf(panel());
+    EXPECT_TRUE(shown.hasText(QStringLiteral("Pending uploads: 1")));
+    click(shown.button(QStringLiteral("Retry now")));
+    ASSERT_TRUE(processEventsUntil([&] { return server.requestCount() > before && !uploads.isRetryingPendingJobs(); }));
+    EXPECT_EQ(server.requests().back().path, kTranscriptions);
+    EXPECT_GE(indexOfLog(QStringLiteral("Starting pending upload retry. userInitiated=true count=1")), 0);
+    EXPECT_TRUE(desktop->panelWindow()->isVisible()) << "the retry keeps the panel open";
+}
+
+TEST_F(PanelStatesTest, OpeningThePanelAnnouncesAFoundUpdateOnce)
+{
+    updateService->latest = AppUpdateRelease{AppReleaseVersion(QStringLiteral("999.0.0")),
+        QUrl(QStringLiteral("https://example.com/Kestrova-999.0.0.tar.gz"))};
+    useBackendAndUpdates();
+    // The start-up check finds the release while the application is in the background.
+    applicationActive = false;
+    signIn();
+    makeInterface();
+    settle();
+    ASSERT_EQ(model->updates()->availableAppUpdateVersion(), QStringLiteral("999.0.0"));
+    EXPECT_TRUE(updateAlert->shown.isEmpty());
+
+    applicationActive = true;
+    panel();
+    ASSERT_TRUE(processEventsUntil([&] { return !updateAlert->shown.isEmpty(); }));
+    EXPECT_EQ(updateAlert->shown, QStringList{QStringLiteral("999.0.0")});
+
+    desktop->panelWindow()->hide();
+    settle();
+    panel();
+    settle();
+    EXPECT_EQ(updateAlert->shown.size(), 1) << "the same version is announced once";
 }
 
 TEST_F(PanelStatesTest, LiveRowStopButtonStopsTheRecording)

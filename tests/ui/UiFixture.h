@@ -109,6 +109,8 @@ protected:
     std::shared_ptr<DesktopNotifications> notifications;
     Gate permissionGate;
     bool gatePermission = false;
+    // Adds what a case needs beyond the model tests' fakes (a backend, an update service).
+    std::function<void(AppModelDependencies&)> extraDependencies;
 
     void SetUp() override
     {
@@ -134,6 +136,8 @@ protected:
             }
             co_return microphoneAllowed;
         };
+        if (extraDependencies)
+            extraDependencies(deps);
         desktop->installInto(deps);
         if (notifications)
             desktop->setNotifications(notifications);

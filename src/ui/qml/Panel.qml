@@ -18,6 +18,7 @@ Window {
         id: content
         model: window.model
         ui: window.ui
+        shown: window.visible
         anchors.fill: parent
         focus: true
         Keys.onEscapePressed: window.ui.dismissPanel()

@@ -34,8 +34,12 @@ Rectangle {
     border.color: theme.surfaceBorder
     border.width: 1
 
-    onSignedInBodyChanged: if (signedInBody && visible) model.handleMenuBarDidAppear()
-    Component.onCompleted: if (signedInBody) model.handleMenuBarDidAppear()
+    // Whether the panel's window is on screen; the window sets it.
+    property bool shown: true
+    // Each time the signed-in body comes into view (a found update is announced then).
+    onShownChanged: if (shown && signedInBody) model.handleMenuBarDidAppear()
+    onSignedInBodyChanged: if (signedInBody && shown) model.handleMenuBarDidAppear()
+    Component.onCompleted: if (signedInBody && shown) model.handleMenuBarDidAppear()
 
     ColumnLayout {
         id: body
