@@ -9,6 +9,8 @@
 #include <QNetworkAccessManager>
 #include <QQmlContext>
 #include <QQmlProperty>
+#include <atomic>
+#include <thread>
 
 namespace kestrova::test {
 namespace {
@@ -57,6 +59,8 @@ public:
     std::shared_ptr<FixedReleaseService> updateService = std::make_shared<FixedReleaseService>();
     std::shared_ptr<CountingUpdateAlert> updateAlert = std::make_shared<CountingUpdateAlert>();
     bool applicationActive = true;
+    // While set, the server keeps upload requests waiting (the retry loop stays busy).
+    std::atomic<bool> holdUploads = false;
 
     void useBackendAndUpdates()
     {
@@ -195,6 +199,25 @@ TEST_F(PanelStatesTest, EachStateShowsItsTextsAndControls)
             {"Ready", "Processing...", "Preparing the recording before upload.", "Recent upload issue"},
             {"Retry now", "Start recording", "Settings", "Quit"},
             {}},
+        {"queue while the retry loop runs",
+            [](PanelStatesTest& t) {
+                t.holdUploads = true;
+                t.server.handle("POST", kTranscriptions, [&t](const RecordedRequest&) {
+                    for (int i = 0; i < 2000 && t.holdUploads; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    return ScriptedResponse{503, R"({"error":"busy"})", "application/json", {}};
+                });
+                t.queue({t.queuedJob(true, QStringLiteral("timed out"))});
+                t.useBackendAndUpdates();
+                const std::size_t before = t.server.requestCount();
+                signedIn(t);
+                ASSERT_TRUE(processEventsUntil([&] { return t.server.requestCount() > before; }));
+                ASSERT_TRUE(t.model->uploads()->isRetryingPendingJobs());
+            },
+            {"Ready to record", "Pending uploads: 1", "Syncing pending uploads\u2026"},
+            {"Retry now", "Will retry automatically. You can also retry now.", "Recent upload issue"},
+            {"Start recording", "Quit"},
+            {}},
         {"upload problem (a queued recording's audio is gone)",
             [](PanelStatesTest& t) {
                 t.queue({t.queuedJob(false)});
@@ -246,6 +269,7 @@ TEST_F(PanelStatesTest, EachStateShowsItsTextsAndControls)
         }
         // Release whatever the case left waiting, so the model can go.
         permissionGate.release();
+        holdUploads = false;
         gatedCoordinator->stopGate.release();
         settle();
     }
