@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test with its services.
+# Installs what is missing, builds, and runs every test with its services; then
+# the recording paths once more on PipeWire's PulseAudio server.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KESTROVA_BUILD_DIR:-$root/build}
 bash "$root/scripts/deps.sh"
 bash "$root/scripts/build.sh"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} QT_QUICK_BACKEND=${QT_QUICK_BACKEND:-software}
+status=0
 bash "$root/scripts/with-test-services.sh" \
-  ctest --test-dir "$build" --output-on-failure --parallel 2 "$@"
+  ctest --test-dir "$build" --output-on-failure --parallel 2 "$@" || status=$?
+# Only for the whole run: arguments choose tests of the first pass.
+if [ $# -eq 0 ]; then
+  echo "=== The sound-server tests again, on PipeWire"
+  KESTROVA_SOUND_SERVER=pipewire bash "$root/scripts/with-test-services.sh" \
+    ctest --test-dir "$build" --output-on-failure --parallel 2 -R "$(cat "$root/scripts/sound-server-tests.txt" | sed -e 's/#.*//' -e '/^[[:space:]]*$/d' | paste -sd'|')" \
+    || status=$?
+fi
+exit $status

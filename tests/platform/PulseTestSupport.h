@@ -75,6 +75,25 @@ inline QList<int> ownClientIndices(const QString& applicationName)
 // (other test processes may be using it).
 inline bool killClient(int index)
 {
+    const auto info = pactl({QStringLiteral("info")});
+    if (info && info->contains(QStringLiteral("on PipeWire"))) {
+        // PipeWire's PulseAudio server has no command socket: its client objects
+        // carry the PulseAudio index as their serial, and destroying one drops
+        // the connection.
+        QProcess list;
+        list.start(QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Client")});
+        if (!list.waitForFinished(10000))
+            return false;
+        QString id;
+        for (const QString& raw : QString::fromUtf8(list.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+            const QString line = raw.trimmed();
+            if (line.startsWith(QStringLiteral("id ")))
+                id = line.mid(3).section(QLatin1Char(','), 0, 0);
+            else if (line == QStringLiteral("object.serial = \"%1\"").arg(index) && !id.isEmpty())
+                return QProcess::execute(QStringLiteral("pw-cli"), {QStringLiteral("destroy"), id}) == 0;
+        }
+        return false;
+    }
     pactl({QStringLiteral("load-module"), QStringLiteral("module-cli-protocol-unix")});
     QProcess pacmd;
     pacmd.start(QStringLiteral("pacmd"), {QStringLiteral("kill-client"), QString::number(index)});
