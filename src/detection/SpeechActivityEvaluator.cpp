@@ -55,4 +55,21 @@ float rmsLevel(const float* samples, size_t count)
     return std::sqrt(sum / float(count));
 }
 
+float mixedRmsLevel(const float* interleaved, size_t frames, int channels)
+{
+    if (frames == 0 || channels <= 0)
+        return 0.0f;
+    if (channels == 1)
+        return rmsLevel(interleaved, frames);
+    float sum = 0.0f;
+    for (size_t frame = 0; frame < frames; ++frame) {
+        float mixed = 0.0f;
+        for (int channel = 0; channel < channels; ++channel)
+            mixed += interleaved[frame * size_t(channels) + size_t(channel)];
+        mixed /= float(channels);
+        sum += mixed * mixed;
+    }
+    return std::sqrt(sum / float(frames));
+}
+
 } // namespace kestrova

@@ -36,5 +36,8 @@ private:
 // Root mean square of the samples (0 for none), in single precision like the
 // samples themselves.
 float rmsLevel(const float* samples, size_t count);
+// The same of interleaved frames mixed down to mono first (the mean of the
+// channels), so the level does not depend on how a sound server would mix.
+float mixedRmsLevel(const float* interleaved, size_t frames, int channels);
 
 } // namespace kestrova

@@ -111,8 +111,12 @@ void SystemAudioActivityMonitor::openStreamLocked(const QString& sourceName)
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_FLOAT32NE;
     spec.rate = sampleRate;
-    spec.channels = 1;
-    pa_stream* stream = pa_stream_new(m_connection->context(), streamName.toUtf8().constData(), &spec, nullptr);
+    // Stereo, like the outputs it watches, mixed down here: servers mix to
+    // mono each their own way (PipeWire's is about 3 dB louder than PulseAudio's).
+    spec.channels = monitorChannels;
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* stream = pa_stream_new(m_connection->context(), streamName.toUtf8().constData(), &spec, &map);
     if (!stream)
         return;
     pa_stream_set_state_callback(
@@ -137,7 +141,7 @@ void SystemAudioActivityMonitor::openStreamLocked(const QString& sourceName)
                 if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
                     return;
                 if (data) // a hole (lost data) carries no level
-                    monitor->handleFragment(static_cast<const float*>(data), bytes / sizeof(float));
+                    monitor->handleFragment(static_cast<const float*>(data), bytes / (sizeof(float) * monitorChannels));
                 pa_stream_drop(stream);
             }
         },
@@ -150,7 +154,7 @@ void SystemAudioActivityMonitor::openStreamLocked(const QString& sourceName)
     attr.minreq = static_cast<uint32_t>(-1);
     // With latency adjustment the server splits the asked latency between the
     // output's buffer and the transfer, so twice the fragment is asked for.
-    attr.fragsize = static_cast<uint32_t>(sampleRate / 1000 * 2 * fragmentMilliseconds * sizeof(float));
+    attr.fragsize = static_cast<uint32_t>(sampleRate / 1000 * 2 * fragmentMilliseconds * sizeof(float) * monitorChannels);
     // The output may suspend while nothing plays: no wake-ups at all then.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND
                                                       | PA_STREAM_DONT_MOVE);
@@ -191,9 +195,9 @@ void SystemAudioActivityMonitor::teardownConnection()
     m_sourceName.clear();
 }
 
-void SystemAudioActivityMonitor::handleFragment(const float* samples, size_t count)
+void SystemAudioActivityMonitor::handleFragment(const float* samples, size_t frames)
 {
-    const float level = rmsLevel(samples, count);
+    const float level = mixedRmsLevel(samples, frames, monitorChannels);
     const qint64 now = m_clock->uptimeMs();
     std::lock_guard lock(m_evaluatorMutex);
     ++m_fragments;

@@ -63,7 +63,9 @@ private:
     QCoro::Task<> followDefaultOutput(quint64 generation);
     void openStreamLocked(const QString& sourceName);
     void closeStreamLocked();
-    void handleFragment(const float* samples, size_t count);
+    // Interleaved stereo frames.
+    void handleFragment(const float* samples, size_t frames);
+    static constexpr int monitorChannels = 2;
     void handleStreamStopped(quint64 generation);
     void handleServerEvent(quint64 generation);
     void teardownConnection();

@@ -86,6 +86,27 @@ TEST(SpeechActivityEvaluator, RmsLevel)
     EXPECT_FLOAT_EQ(rmsLevel(mixed.data(), mixed.size()), std::sqrt(12.5f));
 }
 
+TEST(SpeechActivityEvaluator, MixedRmsLevelIsTheLevelOfTheChannelsMean)
+{
+    struct Case {
+        const char* name;
+        std::vector<float> frames;
+        int channels;
+        float level;
+    };
+    const Case cases[] = {
+        {"the same sound on both channels", {0.5f, 0.5f, -0.5f, -0.5f}, 2, 0.5f},
+        {"one side silent gives half", {0.5f, 0.0f, -0.5f, 0.0f}, 2, 0.25f},
+        {"opposite phases cancel", {0.5f, -0.5f, -0.5f, 0.5f}, 2, 0.0f},
+        {"mono is plain", {3.0f, 4.0f}, 1, std::sqrt(12.5f)},
+        {"no frames", {}, 2, 0.0f},
+    };
+    for (const Case& c : cases) {
+        const size_t frames = c.frames.size() / size_t(c.channels);
+        EXPECT_FLOAT_EQ(mixedRmsLevel(c.frames.data(), frames, c.channels), c.level) << c.name;
+    }
+}
+
 class ScriptedMonitor : public AudioActivityMonitoring {
 public:
     int starts = 0, stops = 0;
