@@ -265,8 +265,9 @@ TEST_F(FinalizerTest, FailuresKeepWhatWasDone)
         }
         EXPECT_EQ(QFile::exists(session.systemCaptureURL), c.capturesRemain);
         EXPECT_EQ(QFile::exists(session.stereoURL), c.stereoEncodeExists);
-        if (c.code == -202) // the source encodes that ran beside the merge are gone too
+        if (c.code == -202) { // the source encodes that ran beside the merge are gone too
             EXPECT_FALSE(QFile::exists(session.systemRawURL));
+        }
         QDir(session.micRawURL).removeRecursively();
         QDir(session.metadataURL).removeRecursively();
         QFile::remove(session.stereoURL);
