@@ -10,8 +10,27 @@
 #include <pulse/error.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
+
+#include <algorithm>
 
 namespace kestrova {
+
+namespace {
+
+using std::chrono::microseconds;
+
+// A source that delivered nothing for longer than this may have paused; its
+// next audio waits for the server's word on where the stream stands.
+constexpr microseconds kQuietBeforeAsking{50000};
+
+microseconds bytesToDuration(int64_t bytes, int sampleRate, int channels)
+{
+    const double bytesPerSecond = double(sampleRate) * double(channels) * sizeof(float);
+    return microseconds(int64_t(double(bytes) / bytesPerSecond * 1e6));
+}
+
+} // namespace
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection, QString sourceName, Handlers handlers)
     : m_connection(std::move(connection))
@@ -56,6 +75,8 @@ QCoro::Task<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::sha
         pa_stream_set_state_callback(self->m_stream, &PulseRecordStream::onState, self.get());
         pa_stream_set_read_callback(self->m_stream, &PulseRecordStream::onRead, self.get());
         pa_stream_set_overflow_callback(self->m_stream, &PulseRecordStream::onOverflow, self.get());
+        pa_stream_set_latency_update_callback(self->m_stream, &PulseRecordStream::onTiming, self.get());
+        pa_stream_set_suspended_callback(self->m_stream, &PulseRecordStream::onSuspended, self.get());
 
         // About 20 ms per delivery: small enough for lively meters, large enough
         // to keep wake-ups few.
@@ -65,7 +86,9 @@ QCoro::Task<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::sha
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(sampleRate / 50 * channels * sizeof(float));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // The server's timing of the stream comes every second or so by itself.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE
+                                                          | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_record(self->m_stream, sourceName.toUtf8().constData(), &attr, flags) < 0)
             throw SoundServerError(pa_context_errno(connection->context()),
                                    QStringLiteral("Cannot record from \"%1\"").arg(sourceName));
@@ -85,6 +108,14 @@ void PulseRecordStream::close()
     pa_stream_set_state_callback(m_stream, nullptr, nullptr);
     pa_stream_set_read_callback(m_stream, nullptr, nullptr);
     pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(m_stream, nullptr, nullptr);
+    m_pending.clear();
+    if (m_timingRequest) {
+        pa_operation_cancel(m_timingRequest);
+        pa_operation_unref(m_timingRequest);
+        m_timingRequest = nullptr;
+    }
     if (pa_stream_get_state(m_stream) == PA_STREAM_READY || pa_stream_get_state(m_stream) == PA_STREAM_CREATING)
         pa_stream_disconnect(m_stream);
     pa_stream_unref(m_stream);
@@ -136,17 +167,122 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
         size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
-        if (!data) {
-            // A hole: the server has no audio for this stretch of the stream.
-            if (self->m_handlers.onHole)
-                self->m_handlers.onHole(bytes / frameBytes, self->m_sampleRate);
+        const TimePoint now = std::chrono::steady_clock::now();
+        // After a quiet while, the source may have paused or we may have been
+        // held up; only the server can tell which, so ask before placing more.
+        if (self->m_lastArrival && now - *self->m_lastArrival > kQuietBeforeAsking)
+            self->m_anchor.reset();
+        self->m_lastArrival = now;
+        const size_t frames = bytes / frameBytes;
+        if (!self->m_anchor || !self->m_pending.empty()) {
+            Pending pending;
+            pending.index = self->m_readIndex;
+            pending.arrivedAt = now;
+            if (data)
+                pending.samples.assign(static_cast<const float*>(data),
+                                       static_cast<const float*>(data) + frames * size_t(self->m_channels));
             else
-                self->noteDataLost();
-        } else if (self->m_handlers.onSamples)
-            self->m_handlers.onSamples(static_cast<const float*>(data), bytes / frameBytes, self->m_sampleRate,
-                                       self->m_channels);
+                pending.holeFrames = frames;
+            self->m_pending.push_back(std::move(pending));
+            self->askForTiming(stream);
+        } else if (data) {
+            self->deliver(self->m_readIndex, static_cast<const float*>(data), frames, now);
+        } else if (self->m_handlers.onHole) {
+            // A hole: the server has no audio for this stretch of the stream.
+            self->m_handlers.onHole(frames, self->m_sampleRate);
+        } else {
+            self->noteDataLost();
+        }
+        self->m_readIndex += int64_t(bytes);
         pa_stream_drop(stream);
     }
+}
+
+void PulseRecordStream::deliver(int64_t index, const float* samples, size_t frames, TimePoint arrivedAt)
+{
+    if (m_handlers.onSamples)
+        m_handlers.onSamples(samples, frames, m_sampleRate, m_channels, captureTimeOf(index, frames, arrivedAt));
+}
+
+PulseRecordStream::TimePoint PulseRecordStream::captureTimeOf(int64_t index, size_t frames, TimePoint arrivedAt) const
+{
+    // Nothing was captured after it arrived; an output's monitor hands audio
+    // over a little before it plays.
+    const microseconds length =
+        bytesToDuration(int64_t(frames) * m_channels * int64_t(sizeof(float)), m_sampleRate, m_channels);
+    const TimePoint latest = arrivedAt - length + (m_anchor ? m_anchor->playbackDelay : microseconds(0));
+    if (!m_anchor)
+        return latest;
+    const TimePoint placed = m_anchor->capturedAt - bytesToDuration(m_anchor->index - index, m_sampleRate, m_channels);
+    return std::min(placed, latest);
+}
+
+void PulseRecordStream::askForTiming(pa_stream* stream)
+{
+    if (m_timingRequest)
+        return;
+    m_timingRequest = pa_stream_update_timing_info(stream, &PulseRecordStream::onTimingRequestDone, this);
+    // No way to ask: place what waits by when it arrived.
+    if (!m_timingRequest)
+        deliverPending();
+}
+
+void PulseRecordStream::anchorFromServer(pa_stream* stream)
+{
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    if (!info || info->write_index_corrupt) {
+        m_anchor.reset();
+        return;
+    }
+    // The server's figures hold for the moment it sent them; the newest byte
+    // in its queue was captured the source's latency before that (a monitor's
+    // byte plays the output's latency after).
+    const TimePoint now = std::chrono::steady_clock::now();
+    const microseconds age(std::clamp<int64_t>(int64_t(pa_timeval_age(&info->timestamp)), 0, 5000000));
+    const microseconds playbackDelay(int64_t(info->sink_usec));
+    m_anchor = Anchor{now - age - microseconds(int64_t(info->source_usec)) + playbackDelay, info->write_index,
+                      playbackDelay};
+}
+
+void PulseRecordStream::deliverPending()
+{
+    while (!m_pending.empty()) {
+        Pending pending = std::move(m_pending.front());
+        m_pending.pop_front();
+        if (pending.holeFrames == 0) {
+            deliver(pending.index, pending.samples.data(), pending.samples.size() / size_t(m_channels),
+                    pending.arrivedAt);
+        } else if (m_handlers.onHole) {
+            m_handlers.onHole(pending.holeFrames, m_sampleRate);
+        } else {
+            noteDataLost();
+        }
+    }
+}
+
+void PulseRecordStream::onTiming(pa_stream* stream, void* userdata)
+{
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    self->anchorFromServer(stream);
+    // Timing from before the waiting audio reached the server says nothing
+    // about when it was captured (the source may have paused since).
+    if (self->m_anchor && (self->m_pending.empty() || self->m_anchor->index >= self->m_readIndex))
+        self->deliverPending();
+}
+
+void PulseRecordStream::onTimingRequestDone(pa_stream*, int, void* userdata)
+{
+    // Whatever the answer, nothing waits longer than one round trip.
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    pa_operation_unref(self->m_timingRequest);
+    self->m_timingRequest = nullptr;
+    self->deliverPending();
+}
+
+void PulseRecordStream::onSuspended(pa_stream*, void* userdata)
+{
+    // The source stops or starts again: its timeline moves on without it.
+    static_cast<PulseRecordStream*>(userdata)->m_anchor.reset();
 }
 
 void PulseRecordStream::onOverflow(pa_stream*, void* userdata)

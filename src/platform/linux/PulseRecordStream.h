@@ -3,12 +3,17 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "foundation/AppError.h"
 
 struct pa_stream;
+struct pa_operation;
 
 namespace kestrova {
 
@@ -17,11 +22,21 @@ class PulseConnection;
 // A record stream of 32-bit float samples from one source of the sound server.
 // The stream does not follow its source elsewhere: when the source goes away the
 // stream fails, so a recording never quietly switches to another device.
+//
+// Each delivery carries the moment its first frame was captured (for an
+// output's monitor: when it is played), from the server's timing of the stream
+// rather than from when it arrived: audio held up on its way (a busy machine)
+// keeps its time, and audio after a stretch in which the source delivered
+// nothing is placed after that stretch.
 class PulseRecordStream {
 public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     struct Handlers {
-        // Samples (interleaved when channels > 1); called on the server's thread.
-        std::function<void(const float* samples, size_t frames, int sampleRate, int channels)> onSamples;
+        // Samples (interleaved when channels > 1) and when the first of them was
+        // captured; called on the server's thread.
+        std::function<void(const float* samples, size_t frames, int sampleRate, int channels, TimePoint capturedAt)>
+            onSamples;
         // The stream failed or ended without being closed by us; called once, on
         // the server's thread.
         std::function<void(const AppError& error)> onFailure;
@@ -60,7 +75,30 @@ private:
     static void onState(pa_stream* stream, void* userdata);
     static void onRead(pa_stream* stream, size_t bytes, void* userdata);
     static void onOverflow(pa_stream* stream, void* userdata);
+    static void onTiming(pa_stream* stream, void* userdata);
+    static void onTimingRequestDone(pa_stream* stream, int success, void* userdata);
+    static void onSuspended(pa_stream* stream, void* userdata);
     void noteDataLost();
+
+    // Where the stream's timeline is pinned: the byte at `index` of the stream
+    // was captured at `capturedAt`.
+    struct Anchor {
+        TimePoint capturedAt;
+        int64_t index = 0;
+        std::chrono::microseconds playbackDelay{0};
+    };
+    // A delivery waiting for the server's timing: samples, or a hole.
+    struct Pending {
+        int64_t index = 0;
+        std::vector<float> samples;
+        size_t holeFrames = 0;
+        TimePoint arrivedAt;
+    };
+    void anchorFromServer(pa_stream* stream);
+    void askForTiming(pa_stream* stream);
+    void deliverPending();
+    void deliver(int64_t index, const float* samples, size_t frames, TimePoint arrivedAt);
+    TimePoint captureTimeOf(int64_t index, size_t frames, TimePoint arrivedAt) const;
 
     std::shared_ptr<PulseConnection> m_connection;
     QString m_sourceName;
@@ -71,6 +109,13 @@ private:
     bool m_running = false;
     bool m_failed = false;
     std::atomic<int> m_overflows{0};
+    // Server thread: our position in the stream (bytes read, holes included),
+    // the timing it is placed by, and deliveries held until fresh timing comes.
+    int64_t m_readIndex = 0;
+    std::optional<Anchor> m_anchor;
+    std::optional<TimePoint> m_lastArrival;
+    std::deque<Pending> m_pending;
+    pa_operation* m_timingRequest = nullptr;
     std::function<void(bool ready, int error)> m_whenSettled;
 };
 

@@ -139,6 +139,7 @@ QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicropho
     // The application plays no sound of its own, so nothing of ours reaches the
     // monitor; the system track holds only what others play.
     const int rate = int(std::lround(m_targetSampleRate));
+    m_clockOrigin = std::chrono::steady_clock::now();
     m_connection = connection;
     std::shared_ptr<DeliveryGate> gate = m_gate;
     m_connection->setFailureHandler([gate](int code) {
@@ -181,14 +182,15 @@ PulseRecordStream::Handlers ScreenAudioRecorder::handlersFor(RecordingCaptureSou
     std::shared_ptr<DeliveryGate> gate = m_gate;
     PulseRecordStream::Handlers handlers;
     // On the server's thread: copy out of the server's memory and hand over.
-    handlers.onSamples = [gate, source](const float* samples, size_t frames, int rate, int channels) {
+    handlers.onSamples = [gate, source](const float* samples, size_t frames, int rate, int channels,
+                                        TimePoint capturedAt) {
         std::lock_guard lock(gate->lock);
         ScreenAudioRecorder* engine = gate->engine;
         if (!engine)
             return;
         std::vector<float> data(samples, samples + frames * size_t(channels));
-        engine->m_processingQueue.async([engine, source, data = std::move(data), rate, channels]() mutable {
-            engine->handleDeliveredSamples(std::move(data), rate, channels, source);
+        engine->m_processingQueue.async([engine, source, data = std::move(data), rate, channels, capturedAt]() mutable {
+            engine->handleDeliveredSamples(std::move(data), rate, channels, source, capturedAt);
         });
     };
     handlers.onHole = [gate, source](size_t frames, int rate) {
@@ -287,14 +289,11 @@ QCoro::Task<> ScreenAudioRecorder::checkDefaultOutputOnce()
         co_return;
     }
 
-    // From here until the new monitor delivers, the system track gets silence.
+    // From here until the new monitor delivers, the system track gets silence
+    // (written when its first audio arrives, counted as the switch's).
     if (m_systemStream)
         m_systemStream->close();
-    const double switchedAt = nowSeconds();
-    m_processingQueue.async([this, switchedAt] {
-        if (!m_systemGap)
-            m_systemGap = SystemGap{m_micFramesWritten, switchedAt};
-    });
+    m_processingQueue.async([this] { m_systemSwitchPending = true; });
     const QString previous = m_systemSinkName;
     std::unique_ptr<PulseRecordStream> stream;
     std::optional<AppError> failure;
@@ -348,10 +347,16 @@ QCoro::Task<> ScreenAudioRecorder::stop()
     m_stopping = true;
     const int overflows = overflowCount();
     closeStreams();
+    const TimePoint stoppedAt = std::chrono::steady_clock::now();
 
-    // Everything queued before this point is handled and written first; then
-    // the track files are completed, off the main thread.
-    m_processingQueue.async([this] {
+    // Everything queued before this point is handled and written first; the
+    // recording then runs to the moment capture stopped, however long ago its
+    // sources last delivered (the longer track is taken there; the merge
+    // completes the other with silence), and the track files are completed,
+    // off the main thread.
+    m_processingQueue.async([this, stoppedAt] {
+        catchUpWithClock(stoppedAt, m_micFramesWritten >= m_systemFramesWritten ? RecordingCaptureSource::microphone
+                                                                                : RecordingCaptureSource::system);
         m_micWriter.reset();
         m_systemWriter.reset();
     });
@@ -361,10 +366,20 @@ QCoro::Task<> ScreenAudioRecorder::stop()
     if (overflows > 0)
         AppLogger::warn(AppLogger::Category::Recording,
                         QStringLiteral("The sound server dropped captured audio %1 times during the recording.").arg(overflows));
-    if (const qint64 holes = m_holeFrames.load(); holes > 0)
+    // Less than this at the end alone is only the audio still on its way when
+    // capture stopped.
+    const qint64 worthReporting = std::llround(0.1 * m_targetSampleRate);
+    const qint64 holes = m_holeFrames.load();
+    const qint64 micSilence = m_micSilenceFrames.load();
+    const qint64 systemSilence = m_systemSilenceFrames.load();
+    const auto seconds = [this](qint64 frames) {
+        return QString::asprintf("%.3fs", double(frames) / m_targetSampleRate);
+    };
+    if (holes > 0 || micSilence >= worthReporting || systemSilence >= worthReporting)
         AppLogger::warn(AppLogger::Category::Recording,
-                        QStringLiteral("The sound server reported gaps of %1 in the captured audio; written as silence.")
-                            .arg(QString::asprintf("%.3fs", double(holes) / m_targetSampleRate)));
+                        QStringLiteral("The sound server reported gaps of %1 in the captured audio; written as silence. "
+                                       "Silence written to keep the recording's time: microphone=%2 system=%3")
+                            .arg(seconds(holes), seconds(micSilence), seconds(systemSilence)));
 
     m_mic.level = 0.0f;
     m_system.level = 0.0f;
@@ -403,16 +418,16 @@ void ScreenAudioRecorder::handleBuffer(const CapturedAudioBuffer& buffer, Record
     std::optional<MonoSamples> mono = extractMonoSamples(buffer);
     if (!mono || mono->samples.empty())
         return;
-    processMono(std::move(mono->samples), mono->sampleRate, source);
+    processMono(std::move(mono->samples), mono->sampleRate, source, std::nullopt);
 }
 
 void ScreenAudioRecorder::handleDeliveredSamples(std::vector<float>&& interleaved, int sampleRate, int channels,
-                                                 RecordingCaptureSource source)
+                                                 RecordingCaptureSource source, std::optional<TimePoint> capturedAt)
 {
     if (channels == 1) {
         // Already mono float: the copy taken from the server is the mono block.
         if (!interleaved.empty() && sampleRate > 0)
-            processMono(std::move(interleaved), sampleRate, source);
+            processMono(std::move(interleaved), sampleRate, source, capturedAt);
         return;
     }
     CapturedAudioBuffer buffer;
@@ -422,10 +437,13 @@ void ScreenAudioRecorder::handleDeliveredSamples(std::vector<float>&& interleave
     buffer.sampleFormat = CapturedSampleFormat::float32;
     buffer.interleaved = true;
     buffer.planes = {interleaved.data()};
-    handleBuffer(buffer, source);
+    std::optional<MonoSamples> mono = extractMonoSamples(buffer);
+    if (mono && !mono->samples.empty())
+        processMono(std::move(mono->samples), mono->sampleRate, source, capturedAt);
 }
 
-void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRate, RecordingCaptureSource source)
+void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRate, RecordingCaptureSource source,
+                                      std::optional<TimePoint> capturedAt)
 {
     std::vector<float> samples = std::fabs(sampleRate - m_targetSampleRate) > 0.1
         ? SampleRateConverter::resample(mono, sampleRate, m_targetSampleRate)
@@ -450,19 +468,15 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
     const float autoFactor = isMic ? micAutoFactor : systemAutoFactor;
     MonoFileWriter* writer = isMic ? m_micWriter.get() : m_systemWriter.get();
 
-    if (!isMic && m_systemGap) {
-        // First audio of a newly followed output: fill the switch with silence.
-        // The microphone ran on meanwhile and is the clock; without it, the
-        // time that passed.
-        const qint64 block = qint64(samples.size());
-        qint64 gap = m_micFramesWritten - m_systemGap->micFrames - block;
-        if (m_micFramesWritten == m_systemGap->micFrames)
-            gap = std::llround((nowSeconds() - m_systemGap->startedAt) * m_targetSampleRate) - block;
-        m_systemGap.reset();
-        if (gap > 0) {
-            if (!writeSilence(gap, source))
-                return;
-            m_switchSilenceFrames.fetch_add(gap);
+    if (capturedAt) {
+        const qint64 before = m_systemSilenceFrames.load();
+        if (!catchUpWithClock(*capturedAt, source))
+            return;
+        // The first audio of a newly followed output: the stretch just filled
+        // was the switch.
+        if (!isMic && m_systemSwitchPending) {
+            m_systemSwitchPending = false;
+            m_switchSilenceFrames.fetch_add(m_systemSilenceFrames.load() - before);
         }
     }
 
@@ -510,9 +524,24 @@ bool ScreenAudioRecorder::appendToTrack(MonoFileWriter* writer, std::span<const 
                                    error);
         return false;
     }
-    if (isMic)
-        m_micFramesWritten += qint64(samples.size());
+    framesWritten(source) += qint64(samples.size());
     return true;
+}
+
+qint64& ScreenAudioRecorder::framesWritten(RecordingCaptureSource source)
+{
+    return source == RecordingCaptureSource::microphone ? m_micFramesWritten : m_systemFramesWritten;
+}
+
+bool ScreenAudioRecorder::catchUpWithClock(TimePoint at, RecordingCaptureSource source)
+{
+    if (!m_clockOrigin)
+        return true;
+    const double elapsed = std::chrono::duration<double>(at - *m_clockOrigin).count();
+    const qint64 behind = std::llround(elapsed * m_targetSampleRate) - framesWritten(source);
+    if (behind <= std::llround(kClockTolerance * m_targetSampleRate))
+        return true;
+    return writeSilence(behind, source);
 }
 
 bool ScreenAudioRecorder::writeSilence(qint64 frames, RecordingCaptureSource source)
@@ -522,10 +551,13 @@ bool ScreenAudioRecorder::writeSilence(qint64 frames, RecordingCaptureSource sou
     if (!writer)
         return true;
     const std::vector<float> silence(size_t(std::min<qint64>(frames, qint64(m_targetSampleRate))), 0.0f);
+    std::atomic<qint64>& counted =
+        source == RecordingCaptureSource::microphone ? m_micSilenceFrames : m_systemSilenceFrames;
     for (qint64 left = frames; left > 0;) {
         const qint64 n = std::min<qint64>(left, qint64(silence.size()));
         if (!appendToTrack(writer, std::span<const float>(silence.data(), size_t(n)), source))
             return false;
+        counted.fetch_add(n);
         left -= n;
     }
     return true;

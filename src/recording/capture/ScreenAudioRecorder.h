@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,10 +43,15 @@ bool isBenignScreenCaptureStopError(const QString& domain, int code);
 // handled on one serial queue (gain, automatic level, track write, levels,
 // activity). Callbacks reach the caller on the main thread.
 //
+// Both tracks keep the recording's time: each delivery carries the moment it was
+// captured, and where a source delivered nothing for a while (an output whose
+// monitor pauses while nothing plays, a hole, an output switch) the stretch is
+// written as silence before the next audio, so the two tracks stay aligned and
+// last as long as the recording ran.
+//
 // The system track follows the default output for the whole recording: when
 // the user switches outputs (headphones plugged in, a headset connected) or the
-// recorded output goes away, the monitor of the new default is recorded, and
-// the time in between is written as silence so both tracks stay aligned. Only
+// recorded output goes away, the monitor of the new default is recorded. Only
 // when no output is left does capture count as interrupted.
 class ScreenAudioRecorder : public RecordingCaptureControlling {
 public:
@@ -53,6 +59,12 @@ public:
     // Numeric output types used in log lines.
     static constexpr int kSystemAudioOutputType = 1;
     static constexpr int kMicrophoneOutputType = 2;
+    // How far a track may fall behind the recording's clock before the
+    // difference is written as silence: above the jitter of the stream timing,
+    // well below what a listener hears as the two sides drifting apart.
+    static constexpr double kClockTolerance = 0.01;
+
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     struct Options {
         // Record the monitor of this output instead of following the default one.
@@ -79,9 +91,10 @@ public:
     // directly (benchmarks, writer-failure checks). handleBuffer runs on the
     // processing queue in production; handleStreamStopped on any thread.
     void handleBuffer(const CapturedAudioBuffer& buffer, RecordingCaptureSource source);
-    // A block as the stream delivers it (interleaved float), taken over.
+    // A block as the stream delivers it (interleaved float), taken over, with
+    // the moment its first frame was captured when the stream knows it.
     void handleDeliveredSamples(std::vector<float>&& interleaved, int sampleRate, int channels,
-                                RecordingCaptureSource source);
+                                RecordingCaptureSource source, std::optional<TimePoint> capturedAt = std::nullopt);
     void handleStreamStopped(const AppError& error);
     // A stretch of `frames` the server reported as a hole in a stream; written
     // as silence so the track keeps its timing. Processing queue.
@@ -100,6 +113,13 @@ public:
     // Frames written as silence for holes and output switches (read after stop).
     qint64 holeSilenceFrames() const { return m_holeFrames.load(); }
     qint64 switchSilenceFrames() const { return m_switchSilenceFrames.load(); }
+    // Every frame of silence written into one track to keep it on the
+    // recording's clock: holes, switches, stretches without audio, and for
+    // the longer track the end (read after stop).
+    qint64 silenceFrames(RecordingCaptureSource source) const
+    {
+        return (source == RecordingCaptureSource::microphone ? m_micSilenceFrames : m_systemSilenceFrames).load();
+    }
 
 private:
     struct SourceState {
@@ -108,7 +128,11 @@ private:
         std::optional<double> lastActivityTime;
     };
 
-    void processMono(std::vector<float>&& mono, double sampleRate, RecordingCaptureSource source);
+    void processMono(std::vector<float>&& mono, double sampleRate, RecordingCaptureSource source,
+                     std::optional<TimePoint> capturedAt);
+    // Writes silence up to where the recording's clock puts `at` when the track
+    // has fallen behind it; false when the write failed.
+    bool catchUpWithClock(TimePoint at, RecordingCaptureSource source);
     double nowSeconds() const;
     void emitLevels(bool force);
     void reportInterruptionIfNeeded(const QString& message, const std::optional<AppError>& error);
@@ -119,6 +143,7 @@ private:
     // Both log and report a failed write; false when the write failed.
     bool appendToTrack(MonoFileWriter* writer, std::span<const float> samples, RecordingCaptureSource source);
     bool writeSilence(qint64 frames, RecordingCaptureSource source);
+    qint64& framesWritten(RecordingCaptureSource source);
     void scheduleOutputCheck();
     QCoro::Task<> followDefaultOutput();
     QCoro::Task<> checkDefaultOutputOnce();
@@ -129,11 +154,6 @@ private:
     struct DeliveryGate {
         std::mutex lock;
         ScreenAudioRecorder* engine = nullptr;
-    };
-    // Where the system track stood when its output was switched.
-    struct SystemGap {
-        qint64 micFrames = 0;
-        double startedAt = 0;
     };
 
     RecordingSessionPaths m_session;
@@ -167,11 +187,17 @@ private:
     int m_overflowsLogged = 0;
     std::atomic<int> m_overflows{0};
 
+    // Where the recording's clock starts; set before the streams open.
+    std::optional<TimePoint> m_clockOrigin;
     // Processing queue only.
     qint64 m_micFramesWritten = 0;
-    std::optional<SystemGap> m_systemGap;
+    qint64 m_systemFramesWritten = 0;
+    // The system output was switched and its new monitor has not delivered yet.
+    bool m_systemSwitchPending = false;
     std::atomic<qint64> m_holeFrames{0};
     std::atomic<qint64> m_switchSilenceFrames{0};
+    std::atomic<qint64> m_micSilenceFrames{0};
+    std::atomic<qint64> m_systemSilenceFrames{0};
 
     std::shared_ptr<PulseConnection> m_connection;
     std::unique_ptr<PulseRecordStream> m_systemStream;
