@@ -44,7 +44,7 @@ ApplicationWindow {
         ColumnLayout {
             spacing: 6
             Layout.fillWidth: true
-            Text { text: "Finalize meeting note"; font.pixelSize: 32; font.bold: true; color: appTheme.primaryText; Accessible.role: Accessible.Heading }
+            Text { text: "Finalize meeting note"; font.pixelSize: 32; font.bold: true; color: appTheme.primaryText; Accessible.role: Accessible.Heading; Accessible.name: text }
             Text {
                 text: "Add optional details only if they help. You can still save the note right away without filling anything in."
                 font.pixelSize: 15; color: appTheme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true

@@ -60,6 +60,7 @@ Rectangle {
                     text: surface.authState === "authPending" ? "Finish sign-in" : "Log in"
                     font.pixelSize: 28; font.weight: Font.DemiBold; color: surface.theme.primaryText
                     Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 Text {
                     text: surface.authState === "authPending"
@@ -107,7 +108,7 @@ Rectangle {
                 spacing: 14
                 Layout.fillWidth: true
                 Wordmark { theme: surface.theme; fallbackText: surface.displayName }
-                Text { text: "Log in again"; font.pixelSize: 28; font.weight: Font.DemiBold; color: surface.theme.primaryText; Accessible.role: Accessible.Heading }
+                Text { text: "Log in again"; font.pixelSize: 28; font.weight: Font.DemiBold; color: surface.theme.primaryText; Accessible.role: Accessible.Heading; Accessible.name: text }
                 Text {
                     text: "Your last session is no longer valid. Continue in your browser to reconnect " + surface.displayName + "."
                     font.pixelSize: 15; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
@@ -150,6 +151,7 @@ Rectangle {
                     text: surface.model.isRecording ? "Recording" : "Ready to record"
                     font.pixelSize: 26; font.weight: Font.DemiBold; color: surface.theme.primaryText
                     Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 Text {
                     objectName: "trayStatusLineText"

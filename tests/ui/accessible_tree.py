@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""Reads an application's windows through the accessibility bus (AT-SPI).
+
+usage: accessible_tree.py PID WINDOW_TITLE [--has TEXT]... [--press BUTTON_NAME | --focus BUTTON_NAME]
+
+Finds the showing window titled WINDOW_TITLE (* for any) of the application with process
+PID, checks that each TEXT is the name of one of its showing elements, and
+presses the showing button named BUTTON_NAME through its accessible action or
+gives it the keyboard focus (for a key press to follow).
+Exits 0 when all of it held, 1 otherwise (naming what was missing), 2 when the
+application or window is not on the accessibility bus (yet).
+"""
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+DUMP = False
+
+
+def showing(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:
+        return False
+
+
+def walk(node, depth=0):
+    if depth > 60:
+        return
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        if DUMP:
+            print("  " * depth, child.get_role_name(), repr(child.get_name()), showing(child), file=sys.stderr)
+        if not showing(child):
+            continue
+        yield child
+        yield from walk(child, depth + 1)
+
+
+def find_window(pid, title, seen):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        application = desktop.get_child_at_index(i)
+        if application is None:
+            continue
+        try:
+            if application.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        for j in range(application.get_child_count()):
+            window = application.get_child_at_index(j)
+            if window is not None:
+                seen.append((window.get_name(), showing(window)))
+            if window is not None and title in ("*", window.get_name()) and showing(window):
+                return window
+    return None
+
+
+def main():
+    args = sys.argv[1:]
+    pid, title = int(args[0]), args[1]
+    wanted, press, focus = [], None, None
+    rest = args[2:]
+    while rest:
+        flag, value = rest[0], rest[1]
+        rest = rest[2:]
+        if flag == "--has":
+            wanted.append(value)
+        elif flag == "--press":
+            press = value
+        elif flag == "--focus":
+            focus = value
+    seen = []
+    window = find_window(pid, title, seen)
+    if window is None:
+        print("no showing window %r of process %d on the accessibility bus; windows (name, showing): %s"
+              % (title, pid, seen), file=sys.stderr)
+        return 2
+    elements = list(walk(window))
+    names = [element.get_name() for element in elements]
+    missing = [text for text in wanted if text not in names]
+    if missing:
+        print("missing %s; showing: %s" % (missing, [n for n in names if n]), file=sys.stderr)
+        return 1
+    target = press if press is not None else focus
+    if target is not None:
+        for element in elements:
+            if element.get_name() != target or element.get_role() != Atspi.Role.PUSH_BUTTON:
+                continue
+            if focus is not None:
+                component = element.get_component_iface()
+                if component is not None and component.grab_focus():
+                    return 0
+                continue
+            action = element.get_action_iface()
+            if action is not None and action.get_n_actions() > 0:
+                action.do_action(0)
+                return 0
+        print("no showing button %r to %s; showing: %s" % (target, "focus" if focus else "press",
+              [n for n in names if n]), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
