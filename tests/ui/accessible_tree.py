@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Reads an application's windows through the accessibility bus (AT-SPI).
 
-usage: accessible_tree.py PID WINDOW_TITLE [--has TEXT]... [--press BUTTON_NAME | --focus BUTTON_NAME]
+usage: accessible_tree.py PID WINDOW_TITLE [--has TEXT]... [--focus BUTTON_NAME]
 
 Finds the showing window titled WINDOW_TITLE (* for any) of the application with process
-PID, checks that each TEXT is the name of one of its showing elements, and
-presses the showing button named BUTTON_NAME through its accessible action or
-gives it the keyboard focus (for a key press to follow).
+PID, checks that each TEXT is the name of one of its showing elements, and gives
+the showing button named BUTTON_NAME the keyboard focus (for a key press to
+follow, so the button is pressed the way a person would).
 Exits 0 when all of it held, 1 otherwise (naming what was missing), 2 when the
 application or window is not on the accessibility bus (yet).
 """
@@ -16,9 +16,6 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
-
-
-DUMP = False
 
 
 def showing(node):
@@ -33,11 +30,7 @@ def walk(node, depth=0):
         return
     for i in range(node.get_child_count()):
         child = node.get_child_at_index(i)
-        if child is None:
-            continue
-        if DUMP:
-            print("  " * depth, child.get_role_name(), repr(child.get_name()), showing(child), file=sys.stderr)
-        if not showing(child):
+        if child is None or not showing(child):
             continue
         yield child
         yield from walk(child, depth + 1)
@@ -66,15 +59,13 @@ def find_window(pid, title, seen):
 def main():
     args = sys.argv[1:]
     pid, title = int(args[0]), args[1]
-    wanted, press, focus = [], None, None
+    wanted, focus = [], None
     rest = args[2:]
     while rest:
         flag, value = rest[0], rest[1]
         rest = rest[2:]
         if flag == "--has":
             wanted.append(value)
-        elif flag == "--press":
-            press = value
         elif flag == "--focus":
             focus = value
     seen = []
@@ -89,22 +80,13 @@ def main():
     if missing:
         print("missing %s; showing: %s" % (missing, [n for n in names if n]), file=sys.stderr)
         return 1
-    target = press if press is not None else focus
-    if target is not None:
+    if focus is not None:
         for element in elements:
-            if element.get_name() != target or element.get_role() != Atspi.Role.PUSH_BUTTON:
-                continue
-            if focus is not None:
+            if element.get_name() == focus and element.get_role() == Atspi.Role.PUSH_BUTTON:
                 component = element.get_component_iface()
                 if component is not None and component.grab_focus():
                     return 0
-                continue
-            action = element.get_action_iface()
-            if action is not None and action.get_n_actions() > 0:
-                action.do_action(0)
-                return 0
-        print("no showing button %r to %s; showing: %s" % (target, "focus" if focus else "press",
-              [n for n in names if n]), file=sys.stderr)
+        print("no showing button %r took the focus; showing: %s" % (focus, [n for n in names if n]), file=sys.stderr)
         return 1
     return 0
 

@@ -196,7 +196,8 @@ with open(sys.argv[1], "wb", buffering=0) as fifo:
             start, late = time.monotonic() - (n + 1) * 0.01, 0
         time.sleep(max(0, late))
 ' "$KESTROVA_TEST_MIC_FIFO" &
-pids+=($!)
+tone=$!
+pids+=($tone)
 press_button "Start recording" "Dismissing menu bar panel before presenting the recording consent notice." \
   || fail "the keyboard did not press \"Start recording\""
 wait_for 20 shows '*' --has "Agree and Start Recording" || fail "the recording consent notice did not show"
@@ -208,6 +209,7 @@ wait_for 15 recorded_for_3_seconds || fail "the recording does not go on: $("$ap
 click_icon || fail "the tray icon did not open the recording panel"
 wait_for 10 shows Kestrova --has "Recording" --has "Stop recording" || fail "the panel does not show the recording"
 press_button "Stop recording" "Stopping recording and finalizing audio." || fail "the keyboard did not press \"Stop recording\""
+kill "$tone" 2>/dev/null # other tests share the microphone pipe
 wait_for 60 logged "Recording finalized. sessionDirectory=" || fail "the recording was not finalized"
 session=$(grep -o 'Recording finalized. sessionDirectory=.*' "$log" | tail -1 | sed 's/.*sessionDirectory=//; s/ duration=.*//')
 for file in recording_stereo.m4a session_data/session.json; do
@@ -219,16 +221,16 @@ job=$(grep -o 'Enqueued pending upload [0-9A-F-]*' "$log" | tail -1 | sed 's/.* 
 wait_for 20 logged "Processing pending upload $job" || fail "the upload queue did not take job $job"
 step "\"Stop recording\" saved $(basename "$session") with its files; the queue took job $job"
 "$app" status | sed 's/^/  /'
-kill "${pids[-1]}" 2>/dev/null # the microphone tone
 
 # The reminder: a meeting application (a copy of sleep under its name) and
 # speech in the system audio for longer than it takes to count as sustained.
+espeak-ng -w "$home/speech.wav" "Good morning everyone, thanks for joining the call. Let us go through the agenda \
+for today and then look at the numbers from last week before we talk about the release and the plans for next month."
 mkdir -p "$home/meeting"
 cp "$(command -v sleep)" "$home/meeting/zoom"
 "$home/meeting/zoom" 300 &
-pids+=($!)
-espeak-ng -w "$home/speech.wav" "Good morning everyone, thanks for joining the call. Let us go through the agenda \
-for today and then look at the numbers from last week before we talk about the release and the plans for next month."
+meeting=$!
+pids+=($meeting)
 reminder_shown() { [ -n "$(windows_named '^Kestrova prompt$')" ] && shows "Kestrova prompt" --has "Start now" --has "Dismiss" 2>/dev/null; }
 notified() { grep -F '"summary": "Ready to record"' "$notifications" | grep -qF '"actions": ["start-recording", "Start now", "dismiss", "Dismiss"]'; }
 for _ in 1 2 3; do # a second of speech played before the monitor starts does not count; play it again
@@ -241,5 +243,6 @@ done
 reminder_shown || fail "no reminder window came up: $(grep -i "reminder" "$log" | tail -5)"
 wait_for 10 notified || fail "no reminder notification was recorded: $(cat "$notifications")"
 step "the reminder showed as a floating panel and as a notification: $(grep '"Start now"' "$notifications" | tail -1)"
+kill "$meeting" "$player" 2>/dev/null # other tests' apps see the processes and sounds too
 
 echo "PASS in $((SECONDS - started_at)) s"
