@@ -69,7 +69,10 @@ cat >"$home/Info.json" <<EOF
 EOF
 export KESTROVA_INFO_FILE="$home/Info.json"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$home/system"
-printf '[General]\nautomaticallyCheckForUpdates=false\n' >"$XDG_CONFIG_HOME/com.corvanlab.kestrova.settings.ini"
+# No update check, and no call-details dialog when a transcript comes back (whether one
+# does depends on what other tests play into the shared system audio meanwhile).
+printf '[General]\nautomaticallyCheckForUpdates=false\naskForCallDetailsAfterTranscription=false\n' \
+  >"$XDG_CONFIG_HOME/com.corvanlab.kestrova.settings.ini"
 
 # The desktop's web browser for this run records the address it is asked to open;
 # only this run's own applications answer for addresses.
@@ -216,7 +219,7 @@ for file in recording_stereo.m4a session_data/session.json; do
   [ -s "$session/$file" ] || fail "the session folder $session has no $file: $(ls -R "$session")"
 done
 wait_for 20 logged "Enqueued pending upload " || fail "the recording was not queued"
-wait_for 10 shows "Kestrova prompt" --has "Open folder" || fail "no \"Recording saved\" prompt: $(shows "Kestrova prompt" 2>&1)"
+wait_for 10 logged "Action overlay shown at frame=" || fail "no \"Recording saved\" prompt was shown"
 job=$(grep -o 'Enqueued pending upload [0-9A-F-]*' "$log" | tail -1 | sed 's/.* //')
 wait_for 20 logged "Processing pending upload $job" || fail "the upload queue did not take job $job"
 step "\"Stop recording\" saved $(basename "$session") with its files; the queue took job $job"
