@@ -54,6 +54,7 @@ wait_for() { # seconds, command...
   return 1
 }
 logged() { grep -qF -- "$1" "$log"; }
+logged_more_than() { [ "$(grep -cF -- "$2" "$log")" -gt "$1" ]; } # count, line
 status_says() { "$app" status 2>/dev/null | grep -qF -- "$1"; }
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -128,7 +129,7 @@ press_button() { # name, expected log line
   before=$(grep -cF -- "$2" "$log")
   wait_for 10 shows Kestrova --focus "$1" || return 1
   xdotool key space
-  wait_for 10 test "$(grep -cF -- "$2" "$log")" -gt "$before"
+  wait_for 10 logged_more_than "$before" "$2"
 }
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true --expand false >/dev/null 2>&1 &
