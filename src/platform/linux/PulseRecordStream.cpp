@@ -53,6 +53,9 @@ QCoro::Task<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::sha
 {
     std::unique_ptr<PulseRecordStream> self(new PulseRecordStream(connection, sourceName, std::move(handlers)));
     self->m_sampleRate = sampleRate;
+    const bool sourceLayout = channels == kSourceLayout;
+    if (sourceLayout)
+        channels = 2; // until the server says what the source has
     self->m_channels = channels;
 
     auto settled = std::make_shared<QPromise<int>>();
@@ -88,7 +91,8 @@ QCoro::Task<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::sha
         attr.fragsize = static_cast<uint32_t>(sampleRate / 50 * channels * sizeof(float));
         // The server's timing of the stream comes every second or so by itself.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE
-                                                          | PA_STREAM_AUTO_TIMING_UPDATE);
+                                                          | PA_STREAM_AUTO_TIMING_UPDATE
+                                                          | (sourceLayout ? PA_STREAM_FIX_CHANNELS : 0));
         if (pa_stream_connect_record(self->m_stream, sourceName.toUtf8().constData(), &attr, flags) < 0)
             throw SoundServerError(pa_context_errno(connection->context()),
                                    QStringLiteral("Cannot record from \"%1\"").arg(sourceName));
@@ -132,6 +136,8 @@ void PulseRecordStream::onState(pa_stream* stream, void* userdata)
     auto* self = static_cast<PulseRecordStream*>(userdata);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
+        if (const pa_sample_spec* spec = pa_stream_get_sample_spec(stream); spec && spec->channels > 0)
+            self->m_channels = spec->channels;
         self->m_running = true;
         if (self->m_whenSettled) {
             self->m_whenSettled(true, 0);

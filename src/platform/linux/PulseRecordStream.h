@@ -49,6 +49,11 @@ public:
         std::function<void(size_t frames, int sampleRate)> onHole;
     };
 
+    // As `channels`: the source's own channel layout (an output's monitor in
+    // stereo, say), for callers that mix down themselves rather than leave it to
+    // the server, whose mixes differ.
+    static constexpr int kSourceLayout = 0;
+
     // Connects to `sourceName` and waits until the stream runs. Throws
     // SoundServerError naming the source when it cannot be recorded.
     static QCoro::Task<std::unique_ptr<PulseRecordStream>> open(std::shared_ptr<PulseConnection> connection,

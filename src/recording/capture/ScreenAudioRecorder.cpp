@@ -148,7 +148,11 @@ QCoro::Task<> ScreenAudioRecorder::start(std::optional<QString> selectedMicropho
             gate->engine->handleStreamStopped(SoundServerError(code, QStringLiteral("Connection to the sound server lost")));
     });
     try {
-        m_systemStream = co_await PulseRecordStream::open(connection, *monitor, QStringLiteral("System audio"), rate, 1,
+        // The output's monitor in its own layout, mixed down here (the mean of
+        // its channels): each sound server mixes to mono its own way, and the
+        // system track's level should not depend on which one runs.
+        m_systemStream = co_await PulseRecordStream::open(connection, *monitor, QStringLiteral("System audio"), rate,
+                                                          PulseRecordStream::kSourceLayout,
                                                           handlersFor(RecordingCaptureSource::system));
         m_micStream = co_await PulseRecordStream::open(connection, micSource, QStringLiteral("Microphone"), rate, 1,
                                                        handlersFor(RecordingCaptureSource::microphone));
@@ -299,7 +303,7 @@ QCoro::Task<> ScreenAudioRecorder::checkDefaultOutputOnce()
     std::optional<AppError> failure;
     try {
         stream = co_await PulseRecordStream::open(connection, *monitor, QStringLiteral("System audio"),
-                                                  int(std::lround(m_targetSampleRate)), 1,
+                                                  int(std::lround(m_targetSampleRate)), PulseRecordStream::kSourceLayout,
                                                   handlersFor(RecordingCaptureSource::system));
     } catch (const AppError& error) {
         failure = error;
