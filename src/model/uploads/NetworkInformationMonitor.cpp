@@ -75,7 +75,6 @@ void NetworkInformationMonitor::start(std::function<void(bool)> onPathUpdate)
 
 void NetworkInformationMonitor::cancel()
 {
-    QObject::disconnect(nullptr, nullptr, &m_context, nullptr);
     if (QNetworkInformation* information = QNetworkInformation::instance())
         QObject::disconnect(information, nullptr, &m_context, nullptr);
 }
