@@ -236,10 +236,17 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     pause(500);
 
     // The system output goes quiet for several seconds: its monitor delivers
-    // nothing at all.
-    ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("1")}));
+    // nothing at all. (PipeWire keeps a recorded output running when asked to
+    // suspend it, and loses the players' streams; there the stretch is only
+    // quiet.)
+    const auto info = test::pactl({QStringLiteral("info")});
+    const bool onPipeWire = info && info->contains(QStringLiteral("on PipeWire"));
+    const bool monitorStops = !onPipeWire;
+    if (monitorStops)
+        ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("1")}));
     pause(4000);
-    ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("0")}));
+    if (monitorStops)
+        ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("0")}));
     pause(300);
     burstBoth();
     pause(1000);
@@ -265,22 +272,25 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     ASSERT_EQ(right.size(), 3u);
 
     // Where the recording's clock starts lies between the call to start and its
-    // return; where it ends, likewise around stop.
+    // return; where it ends, likewise around stop. On PipeWire the players'
+    // bursts start, and are known to start, only as finely as its graph runs
+    // (1024 frames).
+    const double slack = 0.02 + (onPipeWire ? 1024.0 / 48000.0 : 0.0);
     for (size_t k = 0; k < 3; ++k) {
         const double playedApart = secondsBetween(systemTimes[k], micTimes[k]);
-        EXPECT_LT(std::fabs(left[k] - right[k]), 0.02) << "burst " << k;
-        EXPECT_LT(std::fabs((left[k] - right[k]) - playedApart), 0.02) << "burst " << k << " played " << playedApart << " apart";
+        EXPECT_LT(std::fabs(left[k] - right[k]), slack) << "burst " << k;
+        EXPECT_LT(std::fabs((left[k] - right[k]) - playedApart), slack) << "burst " << k << " played " << playedApart << " apart";
         const struct {
             const char* channel;
             double at;
             TimePoint played;
         } channelsOfBurst[] = {{"left", left[k], micTimes[k]}, {"right", right[k], systemTimes[k]}};
         for (const auto& c : channelsOfBurst) {
-            EXPECT_GT(c.at, secondsBetween(startReturned, c.played) - 0.02) << c.channel << " burst " << k;
-            EXPECT_LT(c.at, secondsBetween(startCalled, c.played) + 0.02) << c.channel << " burst " << k;
+            EXPECT_GT(c.at, secondsBetween(startReturned, c.played) - slack) << c.channel << " burst " << k;
+            EXPECT_LT(c.at, secondsBetween(startCalled, c.played) + slack) << c.channel << " burst " << k;
         }
-        EXPECT_NEAR(left[k] - left[0], secondsBetween(micTimes[0], micTimes[k]), 0.02) << "burst " << k;
-        EXPECT_NEAR(right[k] - right[0], secondsBetween(systemTimes[0], systemTimes[k]), 0.02) << "burst " << k;
+        EXPECT_NEAR(left[k] - left[0], secondsBetween(micTimes[0], micTimes[k]), slack) << "burst " << k;
+        EXPECT_NEAR(right[k] - right[0], secondsBetween(systemTimes[0], systemTimes[k]), slack) << "burst " << k;
     }
     // As long as it ran, within 100 ms and one delivery (20 ms).
     const double duration = merge.info.durationSeconds;
@@ -292,8 +302,8 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     // the stall added none to the microphone's.
     const double micSilence = double(recorder.silenceFrames(RecordingCaptureSource::microphone)) / 48000.0;
     const double systemSilence = double(recorder.silenceFrames(RecordingCaptureSource::system)) / 48000.0;
-    EXPECT_GT(systemSilence - micSilence, 3.9);
-    EXPECT_LT(systemSilence - micSilence, 4.5);
+    EXPECT_GT(systemSilence - micSilence, monitorStops ? 3.9 : -0.1);
+    EXPECT_LT(systemSilence - micSilence, monitorStops ? 4.5 : 0.1);
     EXPECT_LT(micSilence, secondsBetween(startCalled, *firstMicActivity) + 0.1);
     EXPECT_EQ(recorder.holeSilenceFrames(), 0);
     const QRegularExpression stopLine(QStringLiteral(
@@ -303,9 +313,14 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     for (const QString& line : m_log->lines())
         if (const QRegularExpressionMatch m = stopLine.match(line); m.hasMatch())
             match = m;
-    ASSERT_TRUE(match.hasMatch()) << m_log->lines().join(QLatin1Char('\n')).toStdString();
-    EXPECT_NEAR(match.captured(1).toDouble(), micSilence, 0.001);
-    EXPECT_NEAR(match.captured(2).toDouble(), systemSilence, 0.001);
+    // Less than a tenth of a second in both is not worth a line.
+    if (micSilence >= 0.1 || systemSilence >= 0.1) {
+        ASSERT_TRUE(match.hasMatch()) << m_log->lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_NEAR(match.captured(1).toDouble(), micSilence, 0.001);
+        EXPECT_NEAR(match.captured(2).toDouble(), systemSilence, 0.001);
+    } else {
+        EXPECT_FALSE(match.hasMatch());
+    }
     fprintf(stderr, "bursts left/right (s): %.4f/%.4f %.4f/%.4f %.4f/%.4f; duration %.4f for %.4f..%.4f\n", left[0],
             right[0], left[1], right[1], left[2], right[2], duration, secondsBetween(startReturned, stopCalled),
             secondsBetween(startCalled, stopReturned));
