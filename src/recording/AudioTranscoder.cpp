@@ -2,6 +2,7 @@
 
 #include "foundation/AppError.h"
 #include "recording/AudioFileReader.h"
+#include "recording/AudioFrameSource.h"
 #include "recording/M4AWriter.h"
 #include "recording/PlatformErrors.h"
 
@@ -85,7 +86,7 @@ public:
     {
     }
 
-    Transcode(AudioFileReader& source, const QString& output, qint64 bitRate)
+    Transcode(AudioFrameSource& source, const QString& output, qint64 bitRate)
         : m_output(output)
         , m_bitRate(bitRate)
         , m_source(&source)
@@ -129,27 +130,26 @@ public:
     }
 
 private:
-    // Mono samples straight from a reader (a capture track read as the merge
-    // reads it), chunk by chunk into the FIFO.
+    // Samples straight from a source (capture tracks read as the merge reads
+    // them), chunk by chunk into the FIFO.
     void runFromSource()
     {
         const double rate = std::round(m_source->sampleRate());
-        if (!(rate >= 1 && rate <= 384000))
+        const int channels = m_source->channelCount();
+        if (!(rate >= 1 && rate <= 384000) || channels < 1 || channels > 8)
             fail(-1, "Input file does not contain an audio track");
         m_sampleRate = int(rate);
-        m_channels = 1;
+        m_channels = channels;
         openOutput();
-        std::vector<char> storage;
-        while (m_source->framePosition() < m_source->length()) {
-            const qint64 want = std::min<qint64>(4096, m_source->length() - m_source->framePosition());
-            const CapturedAudioBuffer buffer = m_source->read(want, storage);
-            if (buffer.frameCount == 0)
+        std::vector<std::vector<float>> planes;
+        std::vector<void*> pointers(static_cast<std::size_t>(channels));
+        for (;;) {
+            const qint64 got = m_source->read(4096, planes);
+            if (got <= 0)
                 break;
-            std::optional<MonoSamples> mono = extractMonoSamples(buffer);
-            std::vector<float> samples = mono ? std::move(mono->samples)
-                                              : std::vector<float>(std::size_t(buffer.frameCount), 0.0f);
-            void* planes[] = {samples.data()};
-            const int rc = av_audio_fifo_write(m_fifo.get(), planes, int(samples.size()));
+            for (int c = 0; c < channels; ++c)
+                pointers[std::size_t(c)] = planes[std::size_t(c)].data();
+            const int rc = av_audio_fifo_write(m_fifo.get(), pointers.data(), int(got));
             if (rc < 0)
                 fail(-6, "Audio reader failed during transcode", rc);
             encodeFromFifo(false);
@@ -420,7 +420,7 @@ private:
     QString m_input;
     QString m_output;
     qint64 m_bitRate;
-    AudioFileReader* m_source = nullptr;
+    AudioFrameSource* m_source = nullptr;
     int m_sampleRate = 48000;
     int m_channels = 1;
     int m_streamIndex = -1;
@@ -470,10 +470,16 @@ void transcodeToAAC(const QString& inputURL, const QString& outputURL, qint64 bi
     Transcode(inputURL, outputURL, bitRate).run();
 }
 
-void transcodeToAAC(AudioFileReader& source, const QString& outputURL, qint64 bitRate)
+void transcodeToAAC(AudioFrameSource& source, const QString& outputURL, qint64 bitRate)
 {
     prepare(outputURL);
     Transcode(source, outputURL, bitRate).run();
+}
+
+void transcodeToAAC(AudioFileReader& source, const QString& outputURL, qint64 bitRate)
+{
+    MonoReaderSource mono(source);
+    transcodeToAAC(static_cast<AudioFrameSource&>(mono), outputURL, bitRate);
 }
 
 } // namespace kestrova::AudioTranscoder

@@ -6,6 +6,7 @@
 namespace kestrova {
 
 class AudioFileReader;
+class AudioFrameSource;
 
 // Compresses one audio file into AAC in an MPEG-4 audio (".m4a") container with
 // FFmpeg's own AAC encoder, keeping the input's sample rate and channel count.
@@ -26,6 +27,10 @@ namespace AudioTranscoder {
 // Samples are bounded before encoding as a 16-bit intermediate would bound them
 // (non-finite: 0; beyond full scale: clipped).
 void transcodeToAAC(const QString& inputURL, const QString& outputURL, qint64 bitRate);
+
+// The same from a source's frames, in its rate and channel count. Fails with -1
+// when the source has no usable rate or channel count.
+void transcodeToAAC(AudioFrameSource& source, const QString& outputURL, qint64 bitRate);
 
 // The same from a reader's remaining frames, averaged to mono (a capture track
 // read as the merge reads it). Fails with -1 when the reader has no usable rate.

@@ -5,6 +5,7 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/DateFormatting.h"
 #include "recording/AudioFileReader.h"
+#include "recording/AudioFrameSource.h"
 #include "recording/AudioTranscoder.h"
 #include "recording/EncodedAudioCheck.h"
 #include "recording/PlatformErrors.h"
@@ -98,11 +99,11 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
         wrap(-202, "Audio merge failed: Stereo merge failed: ", e);
     }
 
-    // The two source encodes need only their own tracks: they run on worker
-    // threads while this one merges and then encodes the stereo file. Each
-    // encode is single-threaded and streamed, so memory stays flat. A track
-    // that delivered nothing has no encode (it would hold no audio stream):
-    // its worker answers -1.
+    // No encode waits for the merge: the stereo encode reads the two tracks
+    // paired as the merge pairs them, and each source encode reads its own
+    // track, all on worker threads while this one merges. Each encode is
+    // single-threaded and streamed, so memory stays flat. An encode of no
+    // audio (it would hold no audio stream) is skipped: its worker answers -1.
     auto encodeOnWorker = [this](const QString& input, const CaptureTrackLayout& track, const QString& output) {
         return std::async(std::launch::async, [this, input, track, output]() -> qint64 {
             if (track.frames == 0) {
@@ -116,6 +117,20 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
             return m_clock->uptimeMs() - start;
         });
     };
+    // The largest job first, so it is never the one left running alone.
+    std::future<qint64> stereoEncode = std::async(
+        std::launch::async,
+        [this, mic = session.micCaptureURL, system = session.systemCaptureURL, output = session.stereoURL, micTrack,
+         systemTrack]() -> qint64 {
+            if (micTrack.frames == 0 && systemTrack.frames == 0) {
+                removeIfExists(output);
+                return -1;
+            }
+            const qint64 start = m_clock->uptimeMs();
+            CaptureTracksStereoSource source(mic, micTrack, system, systemTrack, trackSampleRate);
+            AudioTranscoder::transcodeToAAC(source, output, bitRate);
+            return m_clock->uptimeMs() - start;
+        });
     std::future<qint64> micEncode = encodeOnWorker(session.micCaptureURL, micTrack, session.micRawURL);
     std::future<qint64> systemEncode = encodeOnWorker(session.systemCaptureURL, systemTrack, session.systemRawURL);
     // Every worker is finished before this returns or throws.
@@ -126,8 +141,13 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
             return std::current_exception();
         }
     };
-    auto removeSourceEncodes = [&] {
-        for (const QString& encoded : {session.micRawURL, session.systemRawURL})
+    auto settleAll = [&] {
+        settle(stereoEncode);
+        settle(micEncode);
+        settle(systemEncode);
+    };
+    auto removeEncodes = [&] {
+        for (const QString& encoded : {session.stereoURL, session.micRawURL, session.systemRawURL})
             QFile::remove(encoded);
     };
 
@@ -137,10 +157,9 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
         merged = StereoMerger::mergeCaptureTracks(session.micCaptureURL, session.systemCaptureURL,
                                                   session.stereoCaptureURL, trackSampleRate);
     } catch (const std::exception& e) {
-        settle(micEncode);
-        settle(systemEncode);
+        settleAll();
         // A failed merge leaves no encodes behind, as if none had started.
-        removeSourceEncodes();
+        removeEncodes();
         wrap(-202, "Audio merge failed: ", e);
     }
     const qint64 mergeMs = m_clock->uptimeMs() - stepStart;
@@ -160,22 +179,14 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     };
     // An encode of no audio has no audio stream; nothing would be saved.
     if (merged.info.frames == 0) {
-        settle(micEncode);
-        settle(systemEncode);
-        removeSourceEncodes();
+        settleAll();
+        removeEncodes();
         logMerge();
         throw AppError(domain, -205, QStringLiteral("The recording holds no audio: both capture tracks are empty"));
     }
 
     try {
-        stepStart = m_clock->uptimeMs();
-        std::exception_ptr stereoFailure;
-        try {
-            AudioTranscoder::transcodeToAAC(session.stereoCaptureURL, session.stereoURL, bitRate);
-        } catch (...) {
-            stereoFailure = std::current_exception();
-        }
-        const qint64 stereoMs = m_clock->uptimeMs() - stepStart;
+        const auto stereoResult = settle(stereoEncode);
         const auto micResult = settle(micEncode);
         const auto systemResult = settle(systemEncode);
         // Lines in the order of the steps, whichever encode finished first.
@@ -189,9 +200,9 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
             logInfo(ms < 0 ? QStringLiteral("transcode %1 skipped: the track is empty.").arg(QLatin1String(source))
                            : QStringLiteral("transcode %1 completed in %2.").arg(QLatin1String(source), seconds(ms)));
         }
-        if (stereoFailure)
-            std::rethrow_exception(stereoFailure);
-        logInfo(QStringLiteral("transcode stereo completed in %1.").arg(seconds(stereoMs)));
+        if (const auto* failure = std::get_if<std::exception_ptr>(&stereoResult))
+            std::rethrow_exception(*failure);
+        logInfo(QStringLiteral("transcode stereo completed in %1.").arg(seconds(std::get<qint64>(stereoResult))));
         // The captures go only once every encode is known to hold them.
         const double rate = double(trackSampleRate);
         for (const auto& [encoded, track] : {std::pair{&session.micRawURL, &micTrack},

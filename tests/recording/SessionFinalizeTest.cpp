@@ -238,6 +238,18 @@ TEST_F(FinalizerTest, FailuresKeepWhatWasDone)
     } cases[] = {
         {"missing mic track", [](const RecordingSessionPaths& s) { QFile::remove(s.micCaptureURL); }, -202,
          "Audio merge failed: Stereo merge failed: ", true, false},
+        // The merge fails while all three encodes run beside it: none is kept.
+        {"merge output blocked",
+         [](const RecordingSessionPaths& s) {
+             QDir().mkpath(s.stereoCaptureURL + "/inside");
+         },
+         -202, "Audio merge failed: Stereo merge failed: ", true, false},
+        // The stereo encode fails beside a merge that succeeds.
+        {"stereo encode blocked",
+         [](const RecordingSessionPaths& s) {
+             QDir().mkpath(s.stereoURL + "/inside");
+         },
+         -204, "Audio transcode failed: ", true, true},
         // A folder in the way of the mic encode cannot be replaced. The stereo
         // encode runs beside it and is finished (and kept) all the same.
         {"mic encode blocked",
@@ -267,10 +279,14 @@ TEST_F(FinalizerTest, FailuresKeepWhatWasDone)
         EXPECT_EQ(QFile::exists(session.stereoURL), c.stereoEncodeExists);
         if (c.code == -202) { // the source encodes that ran beside the merge are gone too
             EXPECT_FALSE(QFile::exists(session.systemRawURL));
+            EXPECT_FALSE(QFile::exists(session.micRawURL));
         }
         QDir(session.micRawURL).removeRecursively();
         QDir(session.metadataURL).removeRecursively();
-        QFile::remove(session.stereoURL);
+        QDir(session.stereoCaptureURL).removeRecursively();
+        QDir(session.stereoURL).removeRecursively();
+        for (const QString& encoded : {session.stereoURL, session.micRawURL, session.systemRawURL})
+            QFile::remove(encoded);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "RecordingTestSupport.h"
 
 #include "foundation/AppError.h"
+#include "recording/AudioFrameSource.h"
+#include "recording/MonoFileWriter.h"
 #include "recording/PCM16StereoWAVWriter.h"
 #include "recording/StereoMerger.h"
 
@@ -249,6 +251,52 @@ TEST_F(StereoMergeTest, InputEncodingsAreAveragedToMono)
         const QByteArray b = readAll(out());
         ASSERT_EQ(b.size(), 48) << c.name;
         EXPECT_EQ(frameSample(b, 0, 0), c.expectedLeft) << c.name;
+    }
+}
+
+TEST_F(StereoMergeTest, StereoSourcePairsCaptureTracksAsTheMergeDoes)
+{
+    // The stereo encode reads the capture tracks while the merge writes its
+    // file: frame for frame both must hold the same audio, mic left, system
+    // right, the shorter track padded with silence.
+    struct Case {
+        std::size_t micFrames;
+        std::size_t systemFrames;
+    } cases[] = {{10000, 3000}, {3000, 10000}, {0, 4097}, {4096, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.micFrames << " + " << c.systemFrames);
+        QFile::remove(mic());
+        QFile::remove(system());
+        {
+            MonoFileWriter micWriter(mic(), 48000);
+            micWriter.append(pattern(c.micFrames, 0.0009f));
+            MonoFileWriter systemWriter(system(), 48000);
+            systemWriter.append(pattern(c.systemFrames, -0.0007f));
+        }
+        const CaptureTracksMerge merged = StereoMerger::mergeCaptureTracks(mic(), system(), out(), 48000);
+        const QByteArray b = readAll(out());
+        CaptureTracksStereoSource source(mic(), StereoMerger::requireCaptureTrack(mic(), 48000), system(),
+                                         StereoMerger::requireCaptureTrack(system(), 48000), 48000);
+        EXPECT_EQ(source.channelCount(), 2);
+        EXPECT_EQ(source.sampleRate(), 48000.0);
+        std::vector<std::vector<float>> planes;
+        qint64 frame = 0;
+        while (const qint64 got = source.read(4096, planes)) {
+            ASSERT_EQ(planes.size(), 2u);
+            ASSERT_EQ(planes[0].size(), std::size_t(got));
+            ASSERT_EQ(planes[1].size(), std::size_t(got));
+            ASSERT_LE(frame + got, merged.info.frames);
+            for (qint64 i = 0; i < got; ++i, ++frame) {
+                ASSERT_EQ(PCM16StereoWAVWriter::convertSample(planes[0][std::size_t(i)]), frameSample(b, frame, 0))
+                    << "frame " << frame;
+                ASSERT_EQ(PCM16StereoWAVWriter::convertSample(planes[1][std::size_t(i)]), frameSample(b, frame, 1))
+                    << "frame " << frame;
+            }
+        }
+        EXPECT_EQ(frame, qint64(std::max(c.micFrames, c.systemFrames)));
+        EXPECT_EQ(frame, merged.info.frames);
+        // Past the end it stays at the end.
+        EXPECT_EQ(source.read(4096, planes), 0);
     }
 }
 
