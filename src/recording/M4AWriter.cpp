@@ -2,7 +2,9 @@
 
 #include "recording/PlatformErrors.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -97,10 +99,12 @@ private:
 
 } // namespace
 
-M4AWriter::M4AWriter(const QString& path, AudioConfig config)
+M4AWriter::M4AWriter(const QString& path, AudioConfig config, qsizetype sizeBlockBytes)
     : m_path(path)
     , m_config(std::move(config))
+    , m_sizeBlockBytes(std::max<qsizetype>(4, sizeBlockBytes / 4 * 4))
 {
+    m_sizeBlock.reserve(m_sizeBlockBytes);
     m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (m_fd < 0)
         throw posixError(errno, QStringLiteral("Cannot create %1").arg(path));
@@ -124,6 +128,50 @@ M4AWriter::~M4AWriter()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_sizesFd >= 0)
+        ::close(m_sizesFd);
+}
+
+void M4AWriter::spillSizes()
+{
+    if (m_sizesFd < 0) {
+        // Unnamed, so nothing is left behind whatever happens to the process:
+        // beside the output first (same disk), else the temporary folder.
+        const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
+        m_sizesFd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (m_sizesFd < 0)
+            m_sizesFd = ::open(QFile::encodeName(QDir::tempPath()).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (m_sizesFd < 0)
+            throw posixError(errno, QStringLiteral("Cannot create the index of %1").arg(m_path));
+    }
+    for (qsizetype done = 0; done < m_sizeBlock.size();) {
+        const ssize_t n = ::write(m_sizesFd, m_sizeBlock.constData() + done, size_t(m_sizeBlock.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw posixError(n < 0 ? errno : EIO, QStringLiteral("Cannot write the index of %1").arg(m_path));
+        done += n;
+    }
+    m_sizeBlock.clear();
+}
+
+void M4AWriter::copySpilledSizes()
+{
+    if (m_sizesFd < 0)
+        return;
+    if (::lseek(m_sizesFd, 0, SEEK_SET) != 0)
+        throw posixError(errno, QStringLiteral("Cannot read the index of %1").arg(m_path));
+    char block[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(m_sizesFd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw posixError(errno, QStringLiteral("Cannot read the index of %1").arg(m_path));
+        if (n == 0)
+            break;
+        write(block, n);
+    }
 }
 
 void M4AWriter::write(const char* data, qint64 size)
@@ -161,8 +209,15 @@ void M4AWriter::writePacket(const uint8_t* data, int size, qint64 durationSample
 {
     if (size <= 0)
         return;
+    if (m_sampleCount % kSamplesPerChunk == 0)
+        m_chunkOffsets.push_back(uint64_t(m_mdatStart + kMdatHeaderSize + m_dataBytes));
     write(reinterpret_cast<const char*>(data), size);
-    m_sizes.push_back(uint32_t(size));
+    const char bigEndian[4] = {char(uint32_t(size) >> 24), char(uint32_t(size) >> 16), char(uint32_t(size) >> 8),
+                               char(uint32_t(size))};
+    m_sizeBlock.append(bigEndian, 4);
+    if (m_sizeBlock.size() >= m_sizeBlockBytes)
+        spillSizes();
+    ++m_sampleCount;
     m_largestPacket = std::max(m_largestPacket, uint32_t(size));
     m_dataBytes += size;
     const uint32_t duration = uint32_t(durationSamples > 0 ? durationSamples : 1024);
@@ -182,12 +237,8 @@ void M4AWriter::finish(qint64 playableSamples)
     const QByteArray movie = movieBox(playableSamples);
     const qsizetype gapAt = m_stszGapAt;
     write(movie.constData(), gapAt);
-    char bytes[4];
-    for (const uint32_t size : m_sizes) {
-        for (int i = 0; i < 4; ++i)
-            bytes[i] = char(size >> (24 - 8 * i));
-        write(bytes, 4);
-    }
+    copySpilledSizes();
+    write(m_sizeBlock.constData(), m_sizeBlock.size());
     write(movie.constData() + gapAt, movie.size() - gapAt);
     flush();
     const uint64_t mdatSize = uint64_t(kMdatHeaderSize + m_dataBytes);
@@ -211,7 +262,7 @@ QByteArray M4AWriter::movieBox(qint64 playableSamples)
     const uint32_t media = uint32_t(m_mediaSamples);
     const uint32_t priming = uint32_t(std::clamp<qint64>(m_config.primingSamples, 0, m_mediaSamples));
     const uint32_t playable = uint32_t(std::clamp<qint64>(playableSamples, 0, m_mediaSamples - priming));
-    const uint32_t sampleCount = uint32_t(m_sizes.size());
+    const uint32_t sampleCount = uint32_t(m_sampleCount);
     const double seconds = rate > 0 ? double(playable) / rate : 0;
     const uint32_t averageBitRate = seconds > 0 ? uint32_t(double(m_dataBytes) * 8 / seconds) : uint32_t(m_config.bitRate);
 
@@ -353,12 +404,8 @@ QByteArray M4AWriter::movieBox(qint64 playableSamples)
 
     b.beginFull("co64");
     b.u32(fullChunks + (rest > 0 ? 1 : 0));
-    uint64_t offset = uint64_t(m_mdatStart + kMdatHeaderSize);
-    for (uint32_t i = 0; i < sampleCount; ++i) {
-        if (i % kSamplesPerChunk == 0)
-            b.u64(offset);
-        offset += m_sizes[i];
-    }
+    for (const uint64_t offset : m_chunkOffsets)
+        b.u64(offset);
     b.end();
 
     b.end(); // stbl

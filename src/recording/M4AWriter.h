@@ -10,9 +10,10 @@ namespace kestrova {
 
 // Writes encoded AAC packets into a plain MPEG-4 audio file (".m4a", not
 // fragmented): "ftyp", one "mdat" with every packet in order, then "moov" with
-// the sample tables. Per packet only its size is kept (4 bytes), so a six-hour
-// recording costs a few megabytes of index, where a general muxer keeps tens of
-// bytes per packet. Chunk offsets follow from the sizes when the file is done.
+// the sample tables. Per packet only its size is kept (4 bytes), and those go to
+// an unnamed temporary file in blocks, so memory stays flat however long the
+// recording (a general muxer keeps tens of bytes per packet in memory). Chunk
+// offsets (one per 64 packets) are kept as the packets arrive.
 //
 // Errors are AppError of the system ("POSIX") for file operations.
 class M4AWriter {
@@ -26,8 +27,9 @@ public:
         int primingSamples = 0;
     };
 
-    // Creates (replaces) the file and writes the header.
-    M4AWriter(const QString& path, AudioConfig config);
+    // Creates (replaces) the file and writes the header. `sizeBlockBytes`: how
+    // much of the sample-size table is held before it goes to the temporary file.
+    M4AWriter(const QString& path, AudioConfig config, qsizetype sizeBlockBytes = 64 * 1024);
     ~M4AWriter();
     M4AWriter(const M4AWriter&) = delete;
     M4AWriter& operator=(const M4AWriter&) = delete;
@@ -43,6 +45,8 @@ public:
 private:
     void write(const char* data, qint64 size);
     void flush();
+    void spillSizes();
+    void copySpilledSizes();
     // The "moov" box without its sample sizes, which belong at m_stszGapAt.
     QByteArray movieBox(qint64 playableSamples);
 
@@ -53,7 +57,13 @@ private:
     qint64 m_mdatStart = 0; // offset of the mdat header
     qint64 m_dataBytes = 0;
     qint64 m_mediaSamples = 0;
-    std::vector<uint32_t> m_sizes;
+    // The sample sizes, big-endian as the file holds them: the latest block
+    // here, earlier ones in the unnamed file m_sizesFd (opened when first needed).
+    QByteArray m_sizeBlock;
+    qsizetype m_sizeBlockBytes = 0;
+    int m_sizesFd = -1;
+    qint64 m_sampleCount = 0;
+    std::vector<uint64_t> m_chunkOffsets;
     // Runs of equal packet durations: (count, duration).
     std::vector<std::pair<uint32_t, uint32_t>> m_durations;
     uint32_t m_largestPacket = 0;

@@ -3,6 +3,7 @@
 
 #include "foundation/AppError.h"
 #include "recording/AudioTranscoder.h"
+#include "recording/M4AWriter.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -107,6 +108,44 @@ TEST_F(AudioTranscoderTest, WritesAPlainMpeg4FileWithItsIndexAfterTheAudio)
     ASSERT_TRUE(decoded.ok);
     // The encoder's priming is skipped on playback: exactly the input's length.
     EXPECT_NEAR(decoded.durationSeconds, 2.0, 0.001);
+}
+
+// The sample-size table goes through a temporary file in blocks: whatever the
+// block size, every packet comes back whole and at its place.
+TEST_F(AudioTranscoderTest, WriterIndexSurvivesSpillingItsSizesInBlocks)
+{
+    for (const qsizetype blockBytes : {qsizetype(4), qsizetype(12), qsizetype(64 * 1024)}) {
+        SCOPED_TRACE(blockBytes);
+        const QString out = path("packets.m4a");
+        {
+            M4AWriter::AudioConfig config;
+            config.audioSpecificConfig = QByteArray("\x11\x88", 2); // AAC-LC, 48 kHz, mono
+            M4AWriter writer(out, config, blockBytes);
+            for (int i = 0; i < 300; ++i) {
+                const std::vector<uint8_t> packet(size_t(1 + i % 97), uint8_t(i));
+                writer.writePacket(packet.data(), int(packet.size()), 1024);
+            }
+            writer.finish(300 * 1024);
+        }
+        AVFormatContext* in = nullptr;
+        ASSERT_EQ(avformat_open_input(&in, QFile::encodeName(out).constData(), nullptr, nullptr), 0);
+        AVPacket* packet = av_packet_alloc();
+        int count = 0;
+        bool allWhole = true;
+        while (av_read_frame(in, packet) >= 0) {
+            const bool whole = packet->size == 1 + count % 97 && packet->data[0] == uint8_t(count)
+                               && packet->data[packet->size - 1] == uint8_t(count);
+            if (!whole && allWhole)
+                ADD_FAILURE() << "packet " << count << " has " << packet->size << " bytes";
+            allWhole = allWhole && whole;
+            ++count;
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        avformat_close_input(&in);
+        EXPECT_EQ(count, 300);
+        EXPECT_TRUE(allWhole);
+    }
 }
 
 TEST_F(AudioTranscoderTest, ReplacesAnExistingOutput)
