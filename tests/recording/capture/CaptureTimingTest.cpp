@@ -304,7 +304,9 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     const double systemSilence = double(recorder.silenceFrames(RecordingCaptureSource::system)) / 48000.0;
     EXPECT_GT(systemSilence - micSilence, monitorStops ? 3.9 : -0.1);
     EXPECT_LT(systemSilence - micSilence, monitorStops ? 4.5 : 0.1);
-    EXPECT_LT(micSilence, secondsBetween(startCalled, *firstMicActivity) + 0.1);
+    // Besides what came before the first audio, the audio still in flight at
+    // stop: on PipeWire up to two more graph cycles of it.
+    EXPECT_LT(micSilence, secondsBetween(startCalled, *firstMicActivity) + 0.1 + (onPipeWire ? 2 * 1024.0 / 48000.0 : 0.0));
     EXPECT_EQ(recorder.holeSilenceFrames(), 0);
     const QRegularExpression stopLine(QStringLiteral(
         "The sound server reported gaps of 0\\.000s in the captured audio; written as silence\\. "
