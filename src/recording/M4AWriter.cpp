@@ -19,6 +19,19 @@ constexpr qint64 kBufferSize = 256 * 1024;
 constexpr uint32_t kSamplesPerChunk = 64;
 constexpr int kMdatHeaderSize = 16; // 64-bit size form
 
+// Writes all of it, through interruptions and short writes.
+void writeAll(int fd, const char* data, qint64 size, const QString& failure)
+{
+    for (qint64 done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw posixError(n < 0 ? errno : EIO, failure);
+        done += n;
+    }
+}
+
 // Big-endian box writer over a byte array.
 class Boxes {
 public:
@@ -144,14 +157,7 @@ void M4AWriter::spillSizes()
         if (m_sizesFd < 0)
             throw posixError(errno, QStringLiteral("Cannot create the index of %1").arg(m_path));
     }
-    for (qsizetype done = 0; done < m_sizeBlock.size();) {
-        const ssize_t n = ::write(m_sizesFd, m_sizeBlock.constData() + done, size_t(m_sizeBlock.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw posixError(n < 0 ? errno : EIO, QStringLiteral("Cannot write the index of %1").arg(m_path));
-        done += n;
-    }
+    writeAll(m_sizesFd, m_sizeBlock.constData(), m_sizeBlock.size(), QStringLiteral("Cannot write the index of %1").arg(m_path));
     m_sizeBlock.clear();
 }
 
@@ -179,14 +185,7 @@ void M4AWriter::write(const char* data, qint64 size)
     if (m_buffer.size() + size > kBufferSize)
         flush();
     if (size >= kBufferSize) {
-        for (qint64 done = 0; done < size;) {
-            const ssize_t n = ::write(m_fd, data + done, size_t(size - done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw posixError(n < 0 ? errno : EIO, QStringLiteral("Cannot write %1").arg(m_path));
-            done += n;
-        }
+        writeAll(m_fd, data, size, QStringLiteral("Cannot write %1").arg(m_path));
         return;
     }
     m_buffer.append(data, size);
@@ -194,14 +193,7 @@ void M4AWriter::write(const char* data, qint64 size)
 
 void M4AWriter::flush()
 {
-    for (qint64 done = 0; done < m_buffer.size();) {
-        const ssize_t n = ::write(m_fd, m_buffer.constData() + done, size_t(m_buffer.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw posixError(n < 0 ? errno : EIO, QStringLiteral("Cannot write %1").arg(m_path));
-        done += n;
-    }
+    writeAll(m_fd, m_buffer.constData(), m_buffer.size(), QStringLiteral("Cannot write %1").arg(m_path));
     m_buffer.clear();
 }
 
