@@ -100,7 +100,7 @@ QCoro::Task<> SystemAudioActivityMonitor::startStream(quint64 generation)
         co_return;
     }
     m_connection->setFailureHandler([this, generation](int) {
-        QMetaObject::invokeMethod(this, [this, generation] { handleStreamStopped(generation); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, generation] { handleConnectionLost(generation); }, Qt::QueuedConnection);
     });
     m_isRunning = true;
     emit stateChanged();
@@ -127,8 +127,11 @@ void SystemAudioActivityMonitor::openStreamLocked(const QString& sourceName)
                 return;
             auto* monitor = static_cast<SystemAudioActivityMonitor*>(userdata);
             const quint64 generation = monitor->m_generation.load();
-            QMetaObject::invokeMethod(monitor, [monitor, generation] { monitor->handleStreamStopped(generation); },
-                                      Qt::QueuedConnection);
+            // Read under the server's lock: a stream replaced by then is not ours to report.
+            const quint64 serial = monitor->m_streamSerial;
+            QMetaObject::invokeMethod(
+                monitor, [monitor, generation, serial] { monitor->handleStreamStopped(generation, serial); },
+                Qt::QueuedConnection);
         },
         this);
     pa_stream_set_read_callback(
@@ -165,6 +168,7 @@ void SystemAudioActivityMonitor::openStreamLocked(const QString& sourceName)
         return;
     }
     m_stream = stream;
+    ++m_streamSerial;
     m_sourceName = sourceName;
 }
 
@@ -228,19 +232,49 @@ void SystemAudioActivityMonitor::stop()
     ++m_generation;
     m_isStarting = false;
     m_followingOutput = false;
+    m_streamLost = false;
     m_isRunning = false;
     teardownConnection();
     resetEvaluator();
 }
 
-void SystemAudioActivityMonitor::handleStreamStopped(quint64 generation)
+void SystemAudioActivityMonitor::handleStreamStopped(quint64 generation, quint64 serial)
+{
+    if (generation != m_generation || !m_isRunning || serial != m_streamSerial)
+        return;
+    if (!outputName.isEmpty() || !m_connection) {
+        goIdle();
+        return;
+    }
+    // The server ends a stream whose output went away, and a session manager
+    // may end it while moving things to a new default: listen to the default
+    // output's monitor if that is another one, else go idle.
+    {
+        PulseConnection::Locker lock(*m_connection);
+        closeStreamLocked();
+    }
+    m_streamLost = true;
+    if (m_followingOutput) {
+        m_outputChangedAgain = true;
+        return;
+    }
+    followDefaultOutput(generation);
+}
+
+void SystemAudioActivityMonitor::handleConnectionLost(quint64 generation)
 {
     if (generation != m_generation || !m_isRunning)
         return;
+    goIdle();
+}
+
+void SystemAudioActivityMonitor::goIdle()
+{
     // Stopped by the server (output gone, server gone): idle until the next start().
     ++m_generation;
     m_isRunning = false;
     m_followingOutput = false;
+    m_streamLost = false;
     teardownConnection();
     resetEvaluator();
     emit stateChanged();
@@ -276,6 +310,7 @@ QCoro::Task<> SystemAudioActivityMonitor::followDefaultOutput(quint64 generation
         }
         if (!self || generation != self->m_generation)
             co_return;
+        // A lost stream is not reopened on the same source: it would only end again.
         if (monitor && !monitor->isEmpty() && *monitor != m_sourceName) {
             {
                 PulseConnection::Locker lock(*m_connection);
@@ -283,14 +318,16 @@ QCoro::Task<> SystemAudioActivityMonitor::followDefaultOutput(quint64 generation
                 openStreamLocked(*monitor);
             }
             if (!m_stream) {
-                m_followingOutput = false;
-                handleStreamStopped(generation);
+                goIdle();
                 co_return;
             }
+            m_streamLost = false;
             emit stateChanged();
         }
     } while (m_outputChangedAgain);
     m_followingOutput = false;
+    if (m_streamLost)
+        goIdle();
 }
 
 // MARK: - AudioActivityMonitor

@@ -66,7 +66,9 @@ private:
     // Interleaved stereo frames.
     void handleFragment(const float* samples, size_t frames);
     static constexpr int monitorChannels = 2;
-    void handleStreamStopped(quint64 generation);
+    void handleStreamStopped(quint64 generation, quint64 serial);
+    void handleConnectionLost(quint64 generation);
+    void goIdle();
     void handleServerEvent(quint64 generation);
     void teardownConnection();
     void resetEvaluator();
@@ -86,9 +88,11 @@ private:
     std::shared_ptr<PulseConnection> m_connection;
     bool m_followingOutput = false;
     bool m_outputChangedAgain = false;
+    bool m_streamLost = false; // the stream ended; the default output is looked up again
 
     // Touched on the server's thread, under the server's lock.
     pa_stream* m_stream = nullptr;
+    quint64 m_streamSerial = 0; // which stream a queued stop report is about
 
     // The evaluator is fed on the server's thread and reset from the main
     // thread; this lock keeps the two apart.

@@ -11,40 +11,89 @@
 namespace kestrova::test {
 namespace {
 
-TEST(SystemAudioActivityMonitor, FollowsTheDefaultOutput)
+class SystemAudioActivityMonitorOutputs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!soundServerAvailable())
+            GTEST_SKIP() << "no sound server";
+        previousDefault = pactl({QStringLiteral("get-default-sink")}).value_or(QStringLiteral("test_sink"));
+    }
+    void TearDown() override
+    {
+        if (!previousDefault.isEmpty())
+            pactl({QStringLiteral("set-default-sink"), previousDefault});
+    }
+
+    static QString defaultMonitor()
+    {
+        return pactl({QStringLiteral("get-default-sink")}).value_or(QString()) + QStringLiteral(".monitor");
+    }
+
+    // What the server says next to what the monitor says, for a failure.
+    static std::string state(const SystemAudioActivityMonitor& monitor)
+    {
+        const auto outputs = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+        return QStringLiteral("monitor: %1 on '%2'; default output monitor: %3; recording streams:\n%4")
+            .arg(monitor.isRunning() ? QStringLiteral("running") : QStringLiteral("idle"), monitor.sourceName(),
+                 defaultMonitor(), outputs.value_or(QStringLiteral("(unknown)")))
+            .toStdString();
+    }
+
+    QString previousDefault;
+};
+
+TEST_F(SystemAudioActivityMonitorOutputs, FollowsTheDefaultOutputAndWhereItGoesWhenRemoved)
 {
-    if (!soundServerAvailable())
-        GTEST_SKIP() << "no sound server";
     const QString first = uniqueDeviceName(QStringLiteral("speakers"));
     const QString second = uniqueDeviceName(QStringLiteral("headset"));
     LoadedModule a(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + first});
     LoadedModule b(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + second});
     ASSERT_TRUE(a.isLoaded() && b.isLoaded());
-    const QString previous = pactl({QStringLiteral("get-default-sink")}).value_or(QStringLiteral("test_sink"));
-    struct Restore {
-        QString sink;
-        ~Restore() { pactl({QStringLiteral("set-default-sink"), sink}); }
-    } restore{previous};
     ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), first}));
 
     SystemAudioActivityMonitor monitor(0.015f, 2.5, 1.5);
-    QSignalSpy changes(&monitor, &SystemAudioActivityMonitor::stateChanged);
     monitor.start();
-    ASSERT_TRUE(processEventsUntil([&] { return monitor.isRunning(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return monitor.isRunning(); })) << state(monitor);
     EXPECT_EQ(monitor.sourceName(), first + QStringLiteral(".monitor"));
 
     ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), second}));
-    ASSERT_TRUE(processEventsUntil([&] { return monitor.sourceName() == second + QStringLiteral(".monitor"); }));
+    ASSERT_TRUE(processEventsUntil([&] { return monitor.sourceName() == second + QStringLiteral(".monitor"); }))
+        << state(monitor);
     EXPECT_TRUE(monitor.isRunning());
 
-    // The followed output going away ends the stream; the monitor goes idle
-    // and reports nothing more until started again.
+    // The followed output going away ends the stream; the server picks
+    // another default, and the monitor listens there.
     b.unload();
-    ASSERT_TRUE(processEventsUntil([&] { return !monitor.isRunning(); }));
-    EXPECT_TRUE(monitor.sourceName().isEmpty());
-    monitor.start();
-    ASSERT_TRUE(processEventsUntil([&] { return monitor.isRunning(); }));
+    ASSERT_TRUE(processEventsUntil([&] {
+        return monitor.isRunning() && !monitor.sourceName().isEmpty() && monitor.sourceName() == defaultMonitor();
+    })) << state(monitor);
+    EXPECT_NE(monitor.sourceName(), second + QStringLiteral(".monitor"));
     monitor.stop();
+    EXPECT_FALSE(monitor.isRunning());
+    EXPECT_TRUE(monitor.sourceName().isEmpty());
+}
+
+TEST_F(SystemAudioActivityMonitorOutputs, AChosenOutputGoingAwayLeavesTheMonitorIdleUntilStartedAgain)
+{
+    const QString chosen = uniqueDeviceName(QStringLiteral("chosen"));
+    LoadedModule sink(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + chosen});
+    ASSERT_TRUE(sink.isLoaded());
+
+    SystemAudioActivityMonitor monitor(0.015f, 2.5, 1.5);
+    monitor.outputName = chosen;
+    monitor.start();
+    ASSERT_TRUE(processEventsUntil([&] { return monitor.isRunning(); })) << state(monitor);
+    EXPECT_EQ(monitor.sourceName(), chosen + QStringLiteral(".monitor"));
+
+    sink.unload();
+    ASSERT_TRUE(processEventsUntil([&] { return !monitor.isRunning(); })) << state(monitor);
+    EXPECT_TRUE(monitor.sourceName().isEmpty());
+
+    // Started again with the output gone: the attempt settles with nothing to listen to.
+    QSignalSpy settled(&monitor, &SystemAudioActivityMonitor::stateChanged);
+    monitor.start();
+    ASSERT_TRUE(processEventsUntil([&] { return settled.count() > 0; }));
     EXPECT_FALSE(monitor.isRunning());
 }
 
