@@ -46,7 +46,10 @@ public:
     using ModelFixture::clock;
     using ModelFixture::model;
     using ModelFixture::signIn;
+    using ModelFixture::saveSettings;
     using ModelFixture::start;
+    using ModelFixture::stop;
+    using ModelFixture::storedSettings;
     using UiFixture::desktop;
     using UiFixture::gatedCoordinator;
     using UiFixture::gatePermission;
@@ -198,6 +201,31 @@ TEST_F(PanelStatesTest, EachStateShowsItsTextsAndControls)
             {"Ready to record", "Pending uploads: 2", "Will retry automatically. You can also retry now."},
             {"Ready", "Processing...", "Preparing the recording before upload.", "Recent upload issue"},
             {"Retry now", "Start recording", "Settings", "Quit"},
+            {}},
+        {"queue with a job paused until access is active",
+            [](PanelStatesTest& t) {
+                PendingUploadJob job = t.queuedJob(true);
+                job.status = PendingUploadStatus::Blocked;
+                t.queue({job});
+                signedIn(t);
+            },
+            {"Ready to record", "Pending uploads: 1", "Uploads are paused until access is active."},
+            {"Will retry automatically. You can also retry now.", "Recent upload issue"},
+            {"Retry now", "Start recording", "Quit"},
+            {}},
+        {"saved (a recording kept without transcription)",
+            [](PanelStatesTest& t) {
+                AppSettings settings = t.storedSettings();
+                settings.transcribeAfterRecording = false;
+                t.saveSettings(settings);
+                signedIn(t);
+                t.start();
+                t.stop();
+                ASSERT_TRUE(t.model->showsLatestSavedSessionBlock());
+            },
+            {"Ready to record"},
+            {"Pending uploads: 1", "Retry now", "Recording now"},
+            {"Open last session", "Start recording", "Quit"},
             {}},
         {"queue while the retry loop runs",
             [](PanelStatesTest& t) {
