@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QThread>
 #include <exception>
 #include <optional>
@@ -71,6 +72,20 @@ inline void runTask(QCoro::Task<>&& task)
 }
 
 // Turns the event loop until `done` holds or the timeout passes; returns `done()`.
+// A whole file's bytes; empty when it cannot be read.
+inline QByteArray readFileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Replaces a file's contents; false when they could not all be written.
+inline bool writeFileBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
 inline bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -1,5 +1,6 @@
 #include "platform/linux/LoginItemManager.h"
 
+#include "common/TestSupport.h"
 #include "foundation/AppError.h"
 
 #include <QCoreApplication>
@@ -12,17 +13,11 @@ using namespace kestrova;
 
 namespace {
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using kestrova::test::readFileBytes;
 
 void writeAll(const QString& path, const QByteArray& data)
 {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(data);
+    ASSERT_TRUE(kestrova::test::writeFileBytes(path, data));
 }
 
 class LoginItemManagerTest : public ::testing::Test {
@@ -38,7 +33,7 @@ TEST_F(LoginItemManagerTest, EnablingWritesTheEntryAndDisablingRemovesIt)
 
     manager.setEnabled(true);
     EXPECT_EQ(manager.entryPath(), autostart() + QStringLiteral("/kestrova.desktop"));
-    const QByteArray entry = readAll(manager.entryPath());
+    const QByteArray entry = readFileBytes(manager.entryPath());
     EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n"));
     EXPECT_TRUE(entry.contains("\nType=Application\n"));
     EXPECT_TRUE(entry.contains("\nExec=\"/opt/Kestrova/bin/kestrova\"\n"));
@@ -46,7 +41,7 @@ TEST_F(LoginItemManagerTest, EnablingWritesTheEntryAndDisablingRemovesIt)
     EXPECT_TRUE(manager.isEnabled());
 
     manager.setEnabled(true); // again: same entry, no error
-    EXPECT_EQ(readAll(manager.entryPath()), entry);
+    EXPECT_EQ(readFileBytes(manager.entryPath()), entry);
 
     manager.setEnabled(false);
     EXPECT_FALSE(QFile::exists(manager.entryPath()));
@@ -119,7 +114,7 @@ TEST(LoginItemDefaults, UseTheXdgConfigHome)
     LoginItemManager manager;
     EXPECT_TRUE(manager.entryPath().startsWith(config.path() + QStringLiteral("/autostart/")));
     manager.setEnabled(true);
-    EXPECT_TRUE(readAll(manager.entryPath()).contains(QCoreApplication::applicationFilePath().toUtf8()));
+    EXPECT_TRUE(readFileBytes(manager.entryPath()).contains(QCoreApplication::applicationFilePath().toUtf8()));
     manager.setEnabled(false);
     qputenv("XDG_CONFIG_HOME", previous);
 }

@@ -1,6 +1,7 @@
 #include "AacProbe.h"
 #include "LogCapture.h"
 #include "RecordingTestSupport.h"
+#include "common/TestSupport.h"
 
 #include "foundation/AppError.h"
 #include "foundation/Clock.h"
@@ -26,17 +27,11 @@ using namespace kestrova;
 
 namespace {
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using kestrova::test::readFileBytes;
 
 void writeAll(const QString& path, const QByteArray& bytes)
 {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(f.write(bytes), bytes.size());
+    ASSERT_TRUE(kestrova::test::writeFileBytes(path, bytes));
 }
 
 void putLe(QByteArray& bytes, qsizetype offset, quint32 value, int size)
@@ -182,10 +177,10 @@ TEST_F(DamagedAudioTest, ATrackHeaderThatIsNotWhatTheCaptureWritesIsRefusedAndKe
         SCOPED_TRACE(c.name);
         clearSession();
         writeTracks();
-        QByteArray bytes = readAll(session.systemCaptureURL);
+        QByteArray bytes = readFileBytes(session.systemCaptureURL);
         putLe(bytes, headerOf(bytes).fmt + c.offset, c.value, c.size);
         writeAll(session.systemCaptureURL, bytes);
-        const QByteArray micBefore = readAll(session.micCaptureURL);
+        const QByteArray micBefore = readFileBytes(session.micCaptureURL);
 
         const AppError e = finalizeFailure();
         EXPECT_EQ(e.code(), -202);
@@ -194,8 +189,8 @@ TEST_F(DamagedAudioTest, ATrackHeaderThatIsNotWhatTheCaptureWritesIsRefusedAndKe
             << e.message().toStdString();
         EXPECT_TRUE(e.message().contains(QLatin1String(c.problem))) << e.message().toStdString();
         // Both captures stay as they were; nothing is encoded.
-        EXPECT_EQ(readAll(session.systemCaptureURL), bytes);
-        EXPECT_EQ(readAll(session.micCaptureURL), micBefore);
+        EXPECT_EQ(readFileBytes(session.systemCaptureURL), bytes);
+        EXPECT_EQ(readFileBytes(session.micCaptureURL), micBefore);
         EXPECT_FALSE(QFile::exists(session.stereoURL));
         EXPECT_FALSE(QFile::exists(session.metadataURL));
 
@@ -203,7 +198,7 @@ TEST_F(DamagedAudioTest, ATrackHeaderThatIsNotWhatTheCaptureWritesIsRefusedAndKe
         EXPECT_EQ(runCommand({session.directory}), 1);
         EXPECT_TRUE(errors.contains(QLatin1String(c.problem))) << errors.toStdString();
         EXPECT_TRUE(errors.contains("kept " + session.systemCaptureURL)) << errors.toStdString();
-        EXPECT_EQ(readAll(session.systemCaptureURL), bytes);
+        EXPECT_EQ(readFileBytes(session.systemCaptureURL), bytes);
     }
 }
 
@@ -225,7 +220,7 @@ TEST_F(DamagedAudioTest, TailsAndRateFieldsTheMergeReadsAlsoReachTheTrackEncodes
         SCOPED_TRACE(c.name);
         clearSession();
         writeTracks();
-        QByteArray bytes = readAll(session.micCaptureURL);
+        QByteArray bytes = readFileBytes(session.micCaptureURL);
         c.damage(bytes);
         writeAll(session.micCaptureURL, bytes);
         test::LogCapture log;
@@ -262,7 +257,7 @@ TEST_F(DamagedAudioTest, RecoveryReadsPastALaggingHeaderButNeverIntoATrailingChu
         SCOPED_TRACE(c.name);
         clearSession();
         writeTrack(session.micCaptureURL, std::vector<float>(frames, 0.25f));
-        QByteArray bytes = readAll(session.micCaptureURL);
+        QByteArray bytes = readFileBytes(session.micCaptureURL);
         const Header h = headerOf(bytes);
         bytes.append(c.trailer);
         putLe(bytes, h.dataSize, quint32(c.headerFrames * 4), 4);
@@ -276,7 +271,7 @@ TEST_F(DamagedAudioTest, RecoveryReadsPastALaggingHeaderButNeverIntoATrailingChu
         // A run that fails (the stereo encode is blocked) leaves the track as it was.
         QDir().mkpath(session.stereoURL + "/inside");
         EXPECT_EQ(runCommand({session.directory}), 1);
-        EXPECT_EQ(readAll(session.micCaptureURL), bytes) << output.toStdString() << errors.toStdString();
+        EXPECT_EQ(readFileBytes(session.micCaptureURL), bytes) << output.toStdString() << errors.toStdString();
         EXPECT_FALSE(QFile::exists(session.systemCaptureURL)) << "the stand-in for the missing track stays";
         // Once it succeeds the stereo holds exactly the recovered frames.
         clearSession();
@@ -319,7 +314,7 @@ TEST_F(DamagedAudioTest, EncodeVerificationNamesWhatDiffers)
     ASSERT_TRUE(test::writeWav(dir.filePath("mono.wav"), test::tone(440, 1.0, 48000), 1, 48000));
     AudioTranscoder::transcodeToAAC(dir.filePath("mono.wav"), dir.filePath("mono.m4a"), 128000);
     writeAll(dir.filePath("junk.m4a"), QByteArray(5000, 'x'));
-    writeAll(dir.filePath("cut.m4a"), readAll(dir.filePath("mono.m4a")).left(2000));
+    writeAll(dir.filePath("cut.m4a"), readFileBytes(dir.filePath("mono.m4a")).left(2000));
     const struct {
         const char* name;
         QString file;

@@ -3,6 +3,7 @@
 // each, and hold files from FFmpeg's own muxer to the same check.
 
 #include "RecordingTestSupport.h"
+#include "common/TestSupport.h"
 
 #include "foundation/AppError.h"
 #include "recording/AudioTranscoder.h"
@@ -21,17 +22,8 @@ using namespace kestrova;
 
 namespace {
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
+using kestrova::test::readFileBytes;
+using kestrova::test::writeFileBytes;
 
 quint32 getBe(const QByteArray& b, qsizetype at)
 {
@@ -63,7 +55,7 @@ protected:
         ASSERT_TRUE(kestrova::test::writeWav(wav, kestrova::test::tone(440, 1.0, 48000), 1, 48000));
         good = dir.filePath("good.m4a");
         AudioTranscoder::transcodeToAAC(wav, good, 128000);
-        original = readAll(good);
+        original = readFileBytes(good);
         ASSERT_GT(payloadOf(original, "stsz"), 0);
     }
 
@@ -154,7 +146,7 @@ TEST_F(EncodedAudioCheck, EachDamagedTableOrFieldIsNamed)
         QByteArray bytes = original;
         c.damage(bytes);
         const QString file = dir.filePath("damaged.m4a");
-        ASSERT_TRUE(writeAll(file, bytes));
+        ASSERT_TRUE(writeFileBytes(file, bytes));
         const QString message = verdict(file, 1, 48000, 1.0);
         EXPECT_TRUE(message.startsWith("Encoded audio does not match its source: damaged.m4a: ")) << c.name;
         EXPECT_TRUE(message.contains(QLatin1String(c.reason))) << c.name << ": " << message.toStdString();
@@ -173,7 +165,7 @@ TEST_F(EncodedAudioCheck, PacketsThatDoNotDecodeAreCaughtAtEitherEnd)
         QByteArray bytes = original;
         bytes.replace(offset, size, QByteArray(size, char(0xFF)));
         const QString file = dir.filePath("garbled.m4a");
-        ASSERT_TRUE(writeAll(file, bytes));
+        ASSERT_TRUE(writeFileBytes(file, bytes));
         EXPECT_TRUE(verdict(file, 1, 48000, 1.0).contains(QStringLiteral("its %1 audio packet does not decode").arg(which)))
             << which << ": " << verdict(file, 1, 48000, 1.0).toStdString();
     }
