@@ -18,11 +18,11 @@ if [ $# -eq 0 ]; then
   KESTROVA_SOUND_SERVER=pipewire bash "$root/scripts/with-test-services.sh" \
     ctest --test-dir "$build" --output-on-failure --parallel 2 --repeat until-pass:2 -R "$(cat "$root/scripts/sound-server-tests.txt" | sed -e 's/#.*//' -e '/^[[:space:]]*$/d' | paste -sd'|')" \
     || status=$?
-  # Following the default output failed in CI on PipeWire while passing here;
-  # run there for its report, not yet counted.
-  echo "=== Following the default output on PipeWire (reported, not counted)"
+  # Call detection on PipeWire is new, and following the default output failed
+  # in CI there while passing here: run for their report, not yet counted.
+  echo "=== Call detection on PipeWire (reported, not counted)"
   KESTROVA_SOUND_SERVER=pipewire bash "$root/scripts/with-test-services.sh" \
-    ctest --test-dir "$build" --output-on-failure -R '^SystemAudioActivityMonitorOutputs\.' \
-    || echo "=== (not counted) following the default output failed on PipeWire"
+    ctest --test-dir "$build" --output-on-failure -R '^(SystemAudioActivityMonitorOutputs|CallDetection)\.' \
+    || echo "=== (not counted) call detection failed on PipeWire"
 fi
 exit $status

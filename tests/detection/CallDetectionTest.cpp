@@ -10,6 +10,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 namespace kestrova::test {
 namespace {
@@ -75,6 +76,7 @@ class CallDetection : public ModelFixture {
 protected:
     QString sinkName = uniqueDeviceName(QStringLiteral("call_out"));
     QString sourceName = uniqueDeviceName(QStringLiteral("call_mic"));
+    QTemporaryDir fifoDir;
     std::unique_ptr<LoadedModule> sink, source;
     std::shared_ptr<SystemAudioActivityMonitor> systemMonitor;
     std::shared_ptr<SystemMeetingApplicationFinder> finder;
@@ -86,7 +88,12 @@ protected:
             GTEST_SKIP() << "no sound server";
         ModelFixture::SetUp();
         sink = std::make_unique<LoadedModule>(QStringLiteral("module-null-sink"), QStringList{QStringLiteral("sink_name=") + sinkName});
-        source = std::make_unique<LoadedModule>(QStringLiteral("module-null-source"), QStringList{QStringLiteral("source_name=") + sourceName});
+        // A pipe nobody writes to: a microphone that exists and stays silent.
+        // (PipeWire's PulseAudio server has no null source.)
+        source = std::make_unique<LoadedModule>(QStringLiteral("module-pipe-source"),
+            QStringList{QStringLiteral("source_name=") + sourceName,
+                QStringLiteral("file=") + fifoDir.filePath(sourceName + QStringLiteral(".fifo")),
+                QStringLiteral("format=s16le"), QStringLiteral("rate=48000"), QStringLiteral("channels=1")});
         ASSERT_TRUE(sink->isLoaded() && source->isLoaded());
     }
 
@@ -175,7 +182,9 @@ TEST_F(CallDetection, QuietAudioDoesNotPrompt)
     ASSERT_TRUE(player->waitForFinished(15000));
     // Past the end, and more than the sustain time after the sound began.
     processEventsUntil([] { return false; }, 1000);
-    EXPECT_GT(systemMonitor->fragmentCount(), 30u); // it did listen
+    // It did listen: 5 s of sound in 100 ms fragments, less the ~2 s a fresh
+    // output on PipeWire delivers nothing.
+    EXPECT_GE(systemMonitor->fragmentCount(), 25u);
     EXPECT_FALSE(m.reminders()->hasSustainedAudioActivity());
     EXPECT_FALSE(m.hasActionOverlayPrompt());
 }

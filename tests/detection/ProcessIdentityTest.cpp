@@ -113,21 +113,23 @@ TEST(ProcessIdentity, ParsesFlatpakMarkers)
 
 TEST(ProcessIdentity, RealProcessUnderItsExecutableName)
 {
-    // A copy of a small program started as "zoom" is found by that name among
-    // this user's processes.
+    // A copy of a small program started under a name of its own is found by
+    // that name among this user's processes. The name is this test's alone:
+    // the list keeps one process per name, and tests beside it start "zoom".
     QTemporaryDir dir;
-    const QString zoom = dir.filePath(QStringLiteral("zoom"));
-    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), zoom));
-    QFile::setPermissions(zoom, QFile::ReadOwner | QFile::ExeOwner);
+    const QString name = QStringLiteral("identity_probe_%1").arg(::getpid());
+    const QString probe = dir.filePath(name);
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), probe));
+    QFile::setPermissions(probe, QFile::ReadOwner | QFile::ExeOwner);
     QProcess process;
-    process.start(zoom, {QStringLiteral("30")});
+    process.start(probe, {QStringLiteral("30")});
     ASSERT_TRUE(process.waitForStarted());
 
     ProcessIdentity identity;
-    EXPECT_EQ(identity.identityOf(pid_t(process.processId())), QStringLiteral("zoom"));
+    EXPECT_EQ(identity.identityOf(pid_t(process.processId())), name);
     bool found = false;
     for (const auto& app : identity.runningApplications(::getuid(), ::getpid()))
-        found = found || (app.identity == QStringLiteral("zoom") && app.pid == pid_t(process.processId()));
+        found = found || (app.identity == name && app.pid == pid_t(process.processId()));
     EXPECT_TRUE(found);
     process.kill();
     process.waitForFinished();

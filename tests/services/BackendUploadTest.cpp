@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <gtest/gtest.h>
 
 using namespace kestrova;
@@ -171,9 +172,10 @@ TEST_F(BackendUploadTest, TimeOutIsIdleTimeNotTotalTime)
     // a recording of hours must not fail for taking long.
     const QByteArray audio = randomBytes(24 * 1024 * 1024);
     const QUrl file = writeFile(dir, QStringLiteral("long.m4a"), audio);
-    std::atomic<size_t> received{0};
-    server.observeBody("POST", uploadPath, [&received](const char*, size_t length) {
-        received += length;
+    // Shared with the server's thread, which may still be reading when the test ends.
+    const auto received = std::make_shared<std::atomic<size_t>>(0);
+    server.observeBody("POST", uploadPath, [received](const char*, size_t length) {
+        *received += length;
         // About 12 MB/s, so the whole upload takes about two seconds.
         std::this_thread::sleep_for(std::chrono::microseconds(length / 12));
         return true;
@@ -183,17 +185,19 @@ TEST_F(BackendUploadTest, TimeOutIsIdleTimeNotTotalTime)
 
     EXPECT_NO_THROW(test::runTask(
         client.createTranscription("t", file, 1, QStringLiteral("recording"), SummaryMode::Default, false)));
-    EXPECT_EQ(received.load(), static_cast<size_t>(audio.size()));
+    EXPECT_EQ(received->load(), static_cast<size_t>(audio.size()));
 }
 
 TEST_F(BackendUploadTest, CancelledMidUploadSurfacesAsCancellation)
 {
     const QByteArray audio = randomBytes(48 * 1024 * 1024);
     const QUrl file = writeFile(dir, QStringLiteral("long.m4a"), audio);
-    std::atomic<size_t> received{0};
+    // Shared with the server's thread, which goes on reading after the test
+    // body has returned (a local here would be written after its frame is gone).
+    const auto received = std::make_shared<std::atomic<size_t>>(0);
     // A slow reader, so the client is still sending when it is cancelled.
-    server.observeBody("POST", uploadPath, [&received](const char*, size_t length) {
-        received += length;
+    server.observeBody("POST", uploadPath, [received](const char*, size_t length) {
+        *received += length;
         std::this_thread::sleep_for(2ms);
         return true;
     });
@@ -201,13 +205,13 @@ TEST_F(BackendUploadTest, CancelledMidUploadSurfacesAsCancellation)
 
     TaskHandle handle;
     auto task = client.createTranscription("t", file, 1, QStringLiteral("recording"), SummaryMode::Default, false, handle);
-    ASSERT_TRUE(test::processEventsUntil([&] { return received.load() > 0; }, 20000));
+    ASSERT_TRUE(test::processEventsUntil([&] { return received->load() > 0; }, 20000));
     handle.cancel();
 
     const auto error = test::expectThrows<URLError>(std::move(task));
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->isCancelled());
-    EXPECT_LT(received.load(), static_cast<size_t>(audio.size()));
+    EXPECT_LT(received->load(), static_cast<size_t>(audio.size()));
 }
 
 } // namespace
