@@ -23,11 +23,6 @@
 #include <QScreen>
 #include <QTimer>
 
-// The resources are built into a static library; their initialiser lives at global scope.
-static void initInterfaceResources()
-{
-}
-
 namespace kestrova {
 
 namespace {

@@ -126,8 +126,9 @@ TEST_F(PendingUploadStoreTest, FullJobRoundTripsAndIsPrettyPrintedWithSortedKeys
         if (!trimmed.startsWith('"') || !trimmed.contains(QStringLiteral("\":")))
             continue;
         const QString key = trimmed.section('"', 1, 1);
-        if (previousAt.contains(indent))
+        if (previousAt.contains(indent)) {
             EXPECT_LT(previousAt[indent], key) << "after " << previousAt[indent].toStdString();
+        }
         previousAt[indent] = key;
         checked << key;
     }

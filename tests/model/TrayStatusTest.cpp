@@ -271,8 +271,9 @@ TEST_F(AppModelTray, PromptActions)
         EXPECT_EQ(m.actionOverlayPrompt().has_value(), c.promptRemains);
         EXPECT_EQ(opener->opened, c.opened);
         EXPECT_EQ(coordinator->starts.size(), c.recordingStarted ? 1 : 0);
-        if (!c.opened.isEmpty())
+        if (!c.opened.isEmpty()) {
             EXPECT_GE(indexOfLog(QStringLiteral("[INFO] [ui] Opening session directory: ") + folder), 0);
+        }
         if (m.isRecording())
             stop();
     }

@@ -162,8 +162,9 @@ TEST(SoundServerConnection, NoServerIsAnErrorNotAHang)
             << error.message().toStdString();
     }
     // No server is "no list", not "no microphones": a saved choice must survive it.
-    if (!AudioDeviceMonitor::shared().isCurrent())
+    if (!AudioDeviceMonitor::shared().isCurrent()) {
         EXPECT_FALSE(discoverMicrophones().has_value());
+    }
     if (previous.isNull())
         qunsetenv("PULSE_SERVER");
     else

@@ -90,8 +90,9 @@ TEST_F(SchemeHandler, RegistersTheEntryAndTakesTheSchemeOnlyWhenNobodyHasIt)
             EXPECT_EQ(list, c.userList);
         }
         for (const QByteArray& kept : {QByteArray("text/plain=editor.desktop;"), QByteArray("text/html=browser.desktop;")}) {
-            if (c.userList.contains(kept))
+            if (c.userList.contains(kept)) {
                 EXPECT_TRUE(list.contains(kept));
+            }
         }
     }
 }

@@ -206,9 +206,10 @@ TEST_F(AccountSessionTest, ResultsOfAnOlderSessionAreNotApplied)
         c.meanwhile(s);
         EXPECT_EQ(s.shouldApplyAuthorizedResult(token, generation, AppLogger::Category::Auth, QStringLiteral("account sync")),
             c.applies);
-        if (c.reason)
+        if (c.reason) {
             EXPECT_TRUE(logHas(QStringLiteral("Discarding stale account sync result before state commit ") + c.reason
                 + QStringLiteral(" Local pending uploads and saved recordings remain untouched.")));
+        }
     }
 
     // Same generation but no session: only a broken state gets there, and it is escalated.

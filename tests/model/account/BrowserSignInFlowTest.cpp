@@ -169,8 +169,9 @@ TEST_F(BrowserSignInFlow, CallbacksThatDoNotMatchChangeNothingAndSayWhyWithoutSe
         EXPECT_TRUE(logHas(QString::fromUtf8(c.logged))) << log.lines().join(QLatin1Char('\n')).toStdString();
         for (const QString& line : log.lines()) {
             EXPECT_FALSE(line.contains(code)) << line.toStdString();
-            if (!state.isEmpty())
+            if (!state.isEmpty()) {
                 EXPECT_FALSE(line.contains(state)) << line.toStdString();
+            }
             EXPECT_FALSE(line.contains(QStringLiteral("FORGED-STATE-999"))) << line.toStdString();
         }
         EXPECT_EQ(auth->exchangeCalls, 0);

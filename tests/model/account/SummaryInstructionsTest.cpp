@@ -62,8 +62,9 @@ TEST_F(SummaryInstructionsTest, SavingSendsTheTrimmedTextOrNullWhenItIsBlankOrTh
         EXPECT_EQ(i.canResetDefaultSummaryPrompt(), c.canResetAfter);
         EXPECT_TRUE(i.summaryInstructionsSaved());
         EXPECT_EQ(statusLines, QStringList{QStringLiteral("Summary instructions saved")});
-        if (c.lengthLog)
+        if (c.lengthLog) {
             EXPECT_TRUE(logHas(QString::fromUtf8(c.lengthLog)));
+        }
     }
 }
 
@@ -147,10 +148,12 @@ TEST_F(SummaryInstructionsTest, FailuresKeepTheEditorAndSayWhat)
         EXPECT_TRUE(i.hasSavedCustomSummaryPrompt());
         EXPECT_FALSE(i.summaryInstructionsSaved());
         EXPECT_EQ(s.authState(), c.after);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(logHas(QString::fromUtf8(c.logged)));
-        if (c.after == AuthState::reauthRequired)
+        }
+        if (c.after == AuthState::reauthRequired) {
             EXPECT_TRUE(log.linesContaining(QStringLiteral("Failed to save default summary prompt")).isEmpty());
+        }
     }
 }
 

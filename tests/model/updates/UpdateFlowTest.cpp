@@ -82,8 +82,9 @@ TEST_P(UpdateCheckTable, OutcomeGivesMessageLogLineAndFlags)
     check(userInitiated);
 
     EXPECT_EQ(flow->appUpdateMessage(), userInitiated ? c.userMessage : QString());
-    if (!userInitiated)
+    if (!userInitiated) {
         EXPECT_EQ(message.count(), 0); // an automatic check never writes the message
+    }
     const QStringList lines = log.linesIn(QStringLiteral("updates"));
     ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(lines.first().startsWith(c.logLine)) << lines.first().toStdString();

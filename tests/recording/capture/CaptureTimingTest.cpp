@@ -242,11 +242,13 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     const auto info = test::pactl({QStringLiteral("info")});
     const bool onPipeWire = info && info->contains(QStringLiteral("on PipeWire"));
     const bool monitorStops = !onPipeWire;
-    if (monitorStops)
+    if (monitorStops) {
         ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("1")}));
+    }
     pause(4000);
-    if (monitorStops)
+    if (monitorStops) {
         ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("0")}));
+    }
     pause(300);
     burstBoth();
     pause(1000);
