@@ -1,6 +1,7 @@
 #include "recording/IsoMediaFile.h"
 
 #include <QFile>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -393,6 +394,9 @@ struct Durations {
     qint64 ticks = 0;
 };
 
+// Far beyond any recording, and far from overflowing the sums below.
+constexpr qint64 kMaxTicks = qint64(1) << 62;
+
 Durations sumDurations(const File& file, const Box& stts)
 {
     Table table = openTable(&file, stts);
@@ -400,7 +404,11 @@ Durations sumDurations(const File& file, const Box& stts)
     for (quint32 i = 0; i < table.count; ++i) {
         const qint64 count = table.entries.u32();
         const qint64 delta = table.entries.u32();
+        if (count > kMaxTicks - d.samples)
+            fail("the sample durations count more samples than any recording");
         d.samples += count;
+        if (delta > 0 && count > (kMaxTicks - d.ticks) / delta)
+            fail("the sample durations add up past any recording");
         d.ticks += count * delta;
     }
     return d;
@@ -478,20 +486,29 @@ void readAudioTrack(const File& file, const Box& trak, quint32 movieTimescale, c
         Table edits = openTable(&file, *elst);
         qint64 movieTicks = 0;
         for (quint32 i = 0; i < edits.count; ++i) {
-            const qint64 segment = qint64(edits.version == 1 ? edits.entries.u64() : edits.entries.u32());
+            const quint64 length = edits.version == 1 ? edits.entries.u64() : edits.entries.u32();
             const qint64 mediaTime = edits.version == 1 ? qint64(edits.entries.u64()) : qint32(edits.entries.u32());
             edits.entries.u32(); // rate
-            if (mediaTime < 0) { // an empty edit: a pause before the media
-                movieTicks += segment;
-                continue;
-            }
-            // A zero length means the rest of the media.
-            const double mediaTicks = segment > 0 ? double(segment) * mediaTimescale / movieTimescale
-                                                  : double(durations.ticks - mediaTime);
-            if (mediaTime + mediaTicks > double(durations.ticks) + 1)
-                fail("an edit runs past the samples");
-            movieTicks += segment > 0 ? segment : qint64(mediaTicks * movieTimescale / mediaTimescale);
-            edited = true;
+            if (length > quint64(kMaxTicks))
+                fail("an edit lasts past any recording");
+            qint64 segment = qint64(length);
+            if (mediaTime >= 0) {
+                // A zero length means the rest of the media.
+                const double mediaTicks = segment > 0 ? double(segment) * mediaTimescale / movieTimescale
+                                                      : double(durations.ticks - mediaTime);
+                if (double(mediaTime) + mediaTicks > double(durations.ticks) + 1)
+                    fail("an edit runs past the samples");
+                if (segment == 0) {
+                    const double rest = std::max(0.0, mediaTicks) * movieTimescale / mediaTimescale;
+                    if (rest > double(kMaxTicks))
+                        fail("an edit lasts past any recording");
+                    segment = qint64(rest);
+                }
+                edited = true;
+            } // else an empty edit: a pause before the media
+            if (segment > kMaxTicks - movieTicks)
+                fail("the edits last past any recording");
+            movieTicks += segment;
         }
         if (edited)
             track.durationSeconds = double(movieTicks) / movieTimescale;

@@ -112,6 +112,13 @@ TEST_F(EncodedAudioCheck, EachDamagedTableOrFieldIsNamed)
              putBe(f, stts + 8, getBe(f, stts + 8) + 1);
          },
          "the sample durations and sizes lists disagree"},
+        {"durations that overflow any sum",
+         [](QByteArray& f) {
+             const qsizetype stts = payloadOf(f, "stts");
+             putBe(f, stts + 8, 0xFFFFFFF0u);
+             putBe(f, stts + 12, 0xFFFFFFF0u);
+         },
+         "the sample durations add up past any recording"},
         {"an edit twice as long as the samples",
          [](QByteArray& f) {
              const qsizetype elst = payloadOf(f, "elst");
