@@ -1,6 +1,8 @@
 #include "recording/capture/ScreenAudioRecorder.h"
 
+#include "CaptureSessionTest.h"
 #include "PulseTestSupport.h"
+#include "recording/RecordingTestSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/AppLogger.h"
 #include "platform/linux/PulseConnection.h"
@@ -130,18 +132,12 @@ private:
 
 std::vector<float> readChannel(const QString& path, int channel, int* channels = nullptr)
 {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_READ, &info);
-    if (!file)
-        return {};
-    std::vector<float> all(size_t(info.frames) * size_t(info.channels));
-    sf_readf_float(file, all.data(), info.frames);
-    sf_close(file);
+    const test::WavContents wav = test::readWav(path);
     if (channels)
-        *channels = info.channels;
-    std::vector<float> one(size_t(info.frames));
+        *channels = wav.channels;
+    std::vector<float> one(wav.channels > 0 ? wav.samples.size() / size_t(wav.channels) : 0);
     for (size_t i = 0; i < one.size(); ++i)
-        one[i] = all[i * size_t(info.channels) + size_t(channel)];
+        one[i] = wav.samples[i * size_t(wav.channels) + size_t(channel)];
     return one;
 }
 
@@ -161,23 +157,7 @@ std::vector<double> burstStarts(const std::vector<float>& samples)
     return starts;
 }
 
-class CaptureTimingTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!test::soundServerAvailable())
-            GTEST_SKIP() << "no sound server (run under scripts/with-test-services.sh)";
-        ASSERT_TRUE(m_dir.isValid());
-        m_session = RecordingSessionPaths::make(m_dir.path());
-        m_log = std::make_shared<test::RecordingSystemLog>();
-        AppLogger::setSystemLog(m_log);
-    }
-    void TearDown() override { AppLogger::setSystemLog(nullptr); }
-
-    QTemporaryDir m_dir;
-    RecordingSessionPaths m_session;
-    std::shared_ptr<test::RecordingSystemLog> m_log;
-};
+class CaptureTimingTest : public test::CaptureSessionTest {};
 
 void pause(int ms)
 {

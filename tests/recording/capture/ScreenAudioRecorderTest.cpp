@@ -1,5 +1,6 @@
 #include "recording/capture/ScreenAudioRecorder.h"
 
+#include "CaptureSessionTest.h"
 #include "PulseTestSupport.h"
 #include "common/TestSupport.h"
 #include "foundation/AppLogger.h"
@@ -80,19 +81,8 @@ struct Events {
     }
 };
 
-class ScreenAudioRecorderTest : public ::testing::Test {
+class ScreenAudioRecorderTest : public test::CaptureSessionTest {
 protected:
-    void SetUp() override
-    {
-        if (!test::soundServerAvailable())
-            GTEST_SKIP() << "no sound server (run under scripts/with-test-services.sh)";
-        ASSERT_TRUE(m_dir.isValid());
-        m_session = RecordingSessionPaths::make(m_dir.path());
-        m_log = std::make_shared<test::RecordingSystemLog>();
-        AppLogger::setSystemLog(m_log);
-    }
-
-    void TearDown() override { AppLogger::setSystemLog(nullptr); }
 
     std::unique_ptr<ScreenAudioRecorder> makeRecorder(ScreenAudioRecorder::Options options = {},
                                                       double micGain = 1.0, double systemGain = 1.0,
@@ -140,9 +130,6 @@ protected:
         return mic;
     }
 
-    QTemporaryDir m_dir;
-    RecordingSessionPaths m_session;
-    std::shared_ptr<test::RecordingSystemLog> m_log;
     Events m_events;
 };
 

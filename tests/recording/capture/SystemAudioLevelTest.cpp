@@ -2,42 +2,15 @@
 
 #include "PulseTestSupport.h"
 #include "common/TestSupport.h"
+#include "recording/RecordingTestSupport.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 using namespace kestrova;
 
 namespace {
-
-void writeStereoTone(const QString& path, double frequency, double amplitude, double seconds)
-{
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<float> frames(size_t(seconds * 48000) * 2);
-    for (size_t i = 0; i < frames.size() / 2; ++i)
-        frames[2 * i] = frames[2 * i + 1] = float(amplitude * std::sin(2.0 * M_PI * frequency * double(i) / 48000.0));
-    sf_writef_float(file, frames.data(), sf_count_t(frames.size() / 2));
-    sf_close(file);
-}
-
-std::vector<float> readMono(const QString& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_READ, &info);
-    if (!file)
-        return {};
-    std::vector<float> samples(size_t(info.frames) * size_t(info.channels));
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
-    return samples;
-}
 
 double rms(const std::vector<float>& samples, size_t from, size_t count)
 {
@@ -58,7 +31,10 @@ TEST(ScreenAudioRecorderLevel, ToneOnAStereoOutputIsRecordedAtTheMeanOfItsChanne
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString tone = dir.filePath(QStringLiteral("tone440.wav"));
-    writeStereoTone(tone, 440.0, 0.5, 4.0);
+    std::vector<float> stereo;
+    for (const float v : test::tone(440.0, 4.0, 48000, 0.5f))
+        stereo.insert(stereo.end(), {v, v});
+    ASSERT_TRUE(test::writeWav(tone, stereo, 2, 48000));
     const double expected = 0.5 / std::sqrt(2.0);
 
     const QString sink = test::uniqueDeviceName(QStringLiteral("level_test_sink"));
@@ -83,7 +59,7 @@ TEST(ScreenAudioRecorderLevel, ToneOnAStereoOutputIsRecordedAtTheMeanOfItsChanne
     player.waitForFinished();
 
     // A second of the tone, well inside it.
-    const std::vector<float> track = readMono(session.systemCaptureURL);
+    const std::vector<float> track = test::readWav(session.systemCaptureURL).samples;
     const auto first = std::find_if(track.begin(), track.end(), [](float v) { return std::fabs(v) > 0.01f; });
     const size_t start = size_t(first - track.begin()) + 48000 / 5;
     ASSERT_GE(track.size(), start + 48000) << track.size() << " samples";
