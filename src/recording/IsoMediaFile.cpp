@@ -308,9 +308,8 @@ void readSampleDescription(const File& file, const Box& stsd, IsoAudioTrack& tra
 }
 
 struct SampleTableBoxes {
-    Box stsd, stts, stsc, stsz, chunkOffsets;
-    bool haveStsd = false, haveStts = false, haveStsc = false, haveStsz = false, haveChunkOffsets = false;
-    bool chunkOffsets64 = false;
+    std::optional<Box> stsd, stts, stsc, stsz, chunkOffsets; // stco or co64
+    bool complete() const { return stsd && stts && stsc && stsz && chunkOffsets; }
 };
 
 struct MediaData {
@@ -331,12 +330,12 @@ bool insideMediaData(const std::vector<MediaData>& data, qint64 offset, qint64 s
 void walkSamples(const File& file, const SampleTableBoxes& boxes, const std::vector<MediaData>& mediaData,
                  IsoAudioTrack& track)
 {
-    TableReader sizes(&file, boxes.stsz.payload, boxes.stsz.end);
+    TableReader sizes(&file, boxes.stsz->payload, boxes.stsz->end);
     sizes.u32(); // version and flags
     const quint32 constantSize = sizes.u32();
     const qint64 samples = sizes.u32();
-    Table chunks = openTable(&file, boxes.chunkOffsets);
-    Table runs = openTable(&file, boxes.stsc);
+    Table chunks = openTable(&file, *boxes.chunkOffsets);
+    Table runs = openTable(&file, *boxes.stsc);
     track.sampleCount = samples;
 
     struct Run {
@@ -366,7 +365,7 @@ void walkSamples(const File& file, const SampleTableBoxes& boxes, const std::vec
             current = next;
             next = nextRun();
         }
-        qint64 offset = qint64(boxes.chunkOffsets64 ? chunks.entries.u64() : chunks.entries.u32());
+        qint64 offset = qint64(boxes.chunkOffsets->type == "co64" ? chunks.entries.u64() : chunks.entries.u32());
         for (qint64 k = 0; k < current.samplesPerChunk; ++k) {
             if (index >= samples)
                 fail("the chunks hold more samples than the sample sizes list");
@@ -439,18 +438,15 @@ void readAudioTrack(const File& file, const Box& trak, quint32 movieTimescale, c
                             return;
                         forEachBox(file, m.payload, m.end, [&](const Box& s) {
                             if (s.type == "stsd")
-                                stbl.stsd = s, stbl.haveStsd = true;
+                                stbl.stsd = s;
                             else if (s.type == "stts")
-                                stbl.stts = s, stbl.haveStts = true;
+                                stbl.stts = s;
                             else if (s.type == "stsc")
-                                stbl.stsc = s, stbl.haveStsc = true;
+                                stbl.stsc = s;
                             else if (s.type == "stsz")
-                                stbl.stsz = s, stbl.haveStsz = true;
-                            else if (s.type == "stco" || s.type == "co64") {
+                                stbl.stsz = s;
+                            else if (s.type == "stco" || s.type == "co64")
                                 stbl.chunkOffsets = s;
-                                stbl.haveChunkOffsets = true;
-                                stbl.chunkOffsets64 = s.type == "co64";
-                            }
                         });
                     });
                 }
@@ -460,11 +456,11 @@ void readAudioTrack(const File& file, const Box& trak, quint32 movieTimescale, c
     if (handler != "soun")
         return;
     ++summary.audioTracks;
-    if (!mdhd || !stbl.haveStsd || !stbl.haveStts || !stbl.haveStsc || !stbl.haveStsz || !stbl.haveChunkOffsets)
+    if (!mdhd || !stbl.complete())
         fail("the audio track's sample tables are incomplete");
 
     IsoAudioTrack track;
-    readSampleDescription(file, stbl.stsd, track);
+    readSampleDescription(file, *stbl.stsd, track);
 
     const QByteArray header = readPayload(file, *mdhd);
     const auto* h = reinterpret_cast<const uchar*>(header.constData());
@@ -476,7 +472,7 @@ void readAudioTrack(const File& file, const Box& trak, quint32 movieTimescale, c
     if (mediaTimescale == 0)
         fail("the media header has no time scale");
 
-    const Durations durations = sumDurations(file, stbl.stts);
+    const Durations durations = sumDurations(file, *stbl.stts);
     walkSamples(file, stbl, mediaData, track);
     if (durations.samples != track.sampleCount)
         fail("the sample durations and sizes lists disagree");
