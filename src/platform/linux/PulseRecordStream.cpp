@@ -193,11 +193,8 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
             self->askForTiming(stream);
         } else if (data) {
             self->deliver(self->m_readIndex, static_cast<const float*>(data), frames, now);
-        } else if (self->m_handlers.onHole) {
-            // A hole: the server has no audio for this stretch of the stream.
-            self->m_handlers.onHole(frames, self->m_sampleRate);
         } else {
-            self->noteDataLost();
+            self->deliverHole(frames);
         }
         self->m_readIndex += int64_t(bytes);
         pa_stream_drop(stream);
@@ -208,6 +205,15 @@ void PulseRecordStream::deliver(int64_t index, const float* samples, size_t fram
 {
     if (m_handlers.onSamples)
         m_handlers.onSamples(samples, frames, m_sampleRate, m_channels, captureTimeOf(index, frames, arrivedAt));
+}
+
+void PulseRecordStream::deliverHole(size_t frames)
+{
+    // A hole: the server has no audio for this stretch of the stream.
+    if (m_handlers.onHole)
+        m_handlers.onHole(frames, m_sampleRate);
+    else
+        noteDataLost();
 }
 
 PulseRecordStream::TimePoint PulseRecordStream::captureTimeOf(int64_t index, size_t frames, TimePoint arrivedAt) const
@@ -255,14 +261,11 @@ void PulseRecordStream::deliverPending()
     while (!m_pending.empty()) {
         Pending pending = std::move(m_pending.front());
         m_pending.pop_front();
-        if (pending.holeFrames == 0) {
+        if (pending.holeFrames == 0)
             deliver(pending.index, pending.samples.data(), pending.samples.size() / size_t(m_channels),
                     pending.arrivedAt);
-        } else if (m_handlers.onHole) {
-            m_handlers.onHole(pending.holeFrames, m_sampleRate);
-        } else {
-            noteDataLost();
-        }
+        else
+            deliverHole(pending.holeFrames);
     }
 }
 

@@ -103,6 +103,7 @@ private:
     void askForTiming(pa_stream* stream);
     void deliverPending();
     void deliver(int64_t index, const float* samples, size_t frames, TimePoint arrivedAt);
+    void deliverHole(size_t frames);
     TimePoint captureTimeOf(int64_t index, size_t frames, TimePoint arrivedAt) const;
 
     std::shared_ptr<PulseConnection> m_connection;
