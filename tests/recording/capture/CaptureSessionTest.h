@@ -1,0 +1,34 @@
+#pragma once
+
+// A session folder and a recorded system log for tests that drive the capture
+// on the real sound server; skipped where there is none.
+
+#include "PulseTestSupport.h"
+#include "foundation/AppLogger.h"
+#include "recording/RecordingSessionPaths.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace kestrova::test {
+
+class CaptureSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!soundServerAvailable())
+            GTEST_SKIP() << "no sound server (run under scripts/with-test-services.sh)";
+        ASSERT_TRUE(m_dir.isValid());
+        m_session = RecordingSessionPaths::make(m_dir.path());
+        m_log = std::make_shared<RecordingSystemLog>();
+        AppLogger::setSystemLog(m_log);
+    }
+    void TearDown() override { AppLogger::setSystemLog(nullptr); }
+
+    QTemporaryDir m_dir;
+    RecordingSessionPaths m_session;
+    std::shared_ptr<RecordingSystemLog> m_log;
+};
+
+} // namespace kestrova::test
