@@ -1,6 +1,6 @@
 #include "detection/SystemMeetingApplicationFinder.h"
 
-#include "detection/ReminderPolicy.h"
+#include "model/reminders/ReminderPolicy.h"
 #include "detection/SoundServerStreamWatcher.h"
 #include "detection/X11ActiveWindowWatcher.h"
 

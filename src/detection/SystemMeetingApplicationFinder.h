@@ -1,6 +1,6 @@
 #pragma once
 
-#include "detection/MeetingApplicationFinding.h"
+#include "model/reminders/MeetingApplicationFinding.h"
 #include "detection/MeetingApplicationTable.h"
 #include "detection/ProcessIdentity.h"
 

@@ -1,6 +1,6 @@
 #include "model/AppModel.h"
 
-#include "detection/ReminderController.h"
+#include "model/reminders/ReminderController.h"
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
 #include "foundation/UsageReporting.h"

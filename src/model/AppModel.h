@@ -1,6 +1,6 @@
 #pragma once
 
-#include "detection/ReminderController.h"
+#include "model/reminders/ReminderController.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/AppLogger.h"
 #include "foundation/SessionRecords.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "detection/MeetingApplicationFinding.h"
+#include "model/reminders/MeetingApplicationFinding.h"
 #include "foundation/Clock.h"
 #include "foundation/SessionStores.h"
 #include "foundation/SettingsStore.h"

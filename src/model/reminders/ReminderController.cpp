@@ -1,6 +1,6 @@
-#include "detection/ReminderController.h"
+#include "model/reminders/ReminderController.h"
 
-#include "detection/ReminderPolicy.h"
+#include "model/reminders/ReminderPolicy.h"
 #include "foundation/AppLogger.h"
 
 #include <QPointer>

@@ -1,5 +1,5 @@
 #include "common/TestSupport.h"
-#include "detection/ReminderController.h"
+#include "model/reminders/ReminderController.h"
 #include "foundation/AppLogger.h"
 #include "foundation/SystemLog.h"
 

@@ -1,4 +1,4 @@
-#include "detection/ReminderPolicy.h"
+#include "model/reminders/ReminderPolicy.h"
 
 namespace kestrova {
 
