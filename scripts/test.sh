@@ -8,10 +8,15 @@ bash "$root/scripts/deps.sh"
 bash "$root/scripts/build.sh"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} QT_QUICK_BACKEND=${QT_QUICK_BACKEND:-software}
 status=0
+# The Wayland desktop tests have a pass of their own (below) in the whole run.
+not_wayland=()
+[ $# -eq 0 ] && not_wayland=(-LE wayland)
 bash "$root/scripts/with-test-services.sh" \
-  ctest --test-dir "$build" --output-on-failure --parallel 2 "$@" || status=$?
+  ctest --test-dir "$build" --output-on-failure --parallel 2 "${not_wayland[@]}" "$@" || status=$?
 # Only for the whole run: arguments choose tests of the first pass.
 if [ $# -eq 0 ]; then
+  echo "=== The Wayland desktop tests, under sway with waybar's tray"
+  bash "$root/scripts/with-wayland-session.sh" ctest --test-dir "$build" --output-on-failure -L wayland || status=$?
   echo "=== The sound-server tests again, on PipeWire"
   # Timing on PipeWire is coarser (one graph cycle) and its session manager is
   # young here: a test failing there gets one more run, and the log shows both.

@@ -69,6 +69,7 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
     if (headless) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+        DesktopInterface::choosePlatform();
         DesktopInterface::chooseRenderer();
         auto gui = std::make_unique<QApplication>(argc, argv);
         gui->setQuitOnLastWindowClosed(false);

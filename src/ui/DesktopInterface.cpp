@@ -7,6 +7,7 @@
 #include "ui/MeetingNoteDialog.h"
 #include "ui/ReminderNotifications.h"
 #include "ui/TrayIconController.h"
+#include "ui/WaylandWindows.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -112,6 +113,16 @@ void DesktopInterface::chooseRenderer()
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
+void DesktopInterface::choosePlatform()
+{
+    // Under XWayland the tray hosts of KDE and wlroots desktops are not always
+    // seen, and floating windows are placed differently.
+    const QByteArray platform = preferredPlatform(
+        qgetenv("QT_QPA_PLATFORM"), qgetenv("WAYLAND_DISPLAY"), qgetenv("XDG_SESSION_TYPE"));
+    if (!platform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", platform);
+}
+
 void DesktopInterface::installInto(AppModelDependencies& deps)
 {
     deps.reminderPresenter = m_reminderPresenter;
@@ -166,6 +177,10 @@ void DesktopInterface::attach(AppModel* model, bool useTray)
     if (m_panel) {
         if (useTray)
             m_panel->setFlags(Qt::Tool | Qt::FramelessWindowHint);
+        // A tiling compositor would stretch the panel over the screen; one of
+        // fixed size it floats at the panel's own size.
+        if (isWaylandPlatform())
+            holdFixedSizeOfContent(m_panel);
         connect(m_panel, &QWindow::activeChanged, this, [this] {
             // A click anywhere else takes the focus away: the panel goes, like a menu.
             if (m_useTray && m_panel && !m_panel->isActive() && m_panel->isVisible()) {
@@ -227,7 +242,9 @@ void DesktopInterface::togglePanelAt(const QRect& iconGeometry)
         hidePanel();
         return;
     }
-    placePanelNear(iconGeometry);
+    // A Wayland client cannot place its windows: the compositor does.
+    if (!isWaylandPlatform())
+        placePanelNear(iconGeometry);
     // How long a click takes to show something; the bench reads this line.
     auto clicked = std::make_shared<QElapsedTimer>();
     clicked->start();

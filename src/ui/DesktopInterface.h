@@ -40,6 +40,9 @@ public:
     // Chooses how the windows are drawn; call before the application object
     // exists. QT_QUICK_BACKEND, when set, still decides.
     static void chooseRenderer();
+    // The Wayland platform in a Wayland session (unless QT_QPA_PLATFORM says
+    // otherwise); call before the application object exists.
+    static void choosePlatform();
 
     // The notification service the reminder is also sent through; the
     // session bus's when none is set before attach().

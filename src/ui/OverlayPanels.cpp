@@ -2,6 +2,7 @@
 
 #include "foundation/AppLogger.h"
 #include "model/AppModel.h"
+#include "ui/WaylandWindows.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -15,11 +16,6 @@ QString rectDescription(const QRect& r)
 {
     // The same notation as the design's frame logs: {{x, y}, {w, h}}.
     return QStringLiteral("{{%1, %2}, {%3, %4}}").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
-}
-
-bool isWayland()
-{
-    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 } // namespace
@@ -95,6 +91,9 @@ FloatingPanel::FloatingPanel(QQuickWindow* window, QString logPrefix, QSize mini
     window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
         | Qt::NoDropShadowWindowHint);
     window->setColor(Qt::transparent);
+    // Wayland has no "do not focus" for a window of its own; sway can be asked.
+    if (isWaylandPlatform())
+        askSwayNotToFocus(window->title());
 }
 
 void FloatingPanel::show()
@@ -107,10 +106,14 @@ void FloatingPanel::show()
         size = size.expandedTo(QSize(int(content->implicitWidth()), int(content->implicitHeight())));
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect frame = floatingPanelFrame(screen ? screen->availableGeometry() : QRect(), size);
-    m_window->resize(frame.size());
-    // On Wayland the compositor decides where a window goes.
-    if (!isWayland())
+    // On Wayland the compositor decides where a window goes; one of fixed
+    // size it floats instead of tiling.
+    if (isWaylandPlatform()) {
+        setFixedSize(m_window, frame.size());
+    } else {
+        m_window->resize(frame.size());
         m_window->setPosition(frame.topLeft());
+    }
     m_window->show();
     m_window->raise();
     AppLogger::info(AppLogger::Category::Ui,

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Saves pictures of the panel (signed out, signed in, recording), the settings
 # window, both floating prompts and the call-details dialog, in the light and
-# the dark palette, drawn on an X server (Xvfb) like on a desktop.
+# the dark palette, drawn on an X server (Xvfb) like on a desktop; then the
+# whole screen of a Wayland desktop (sway with waybar's tray, taken with grim)
+# with the panel signed out and recording and with the reminder
+# (wayland-*.png), from the Wayland desktop test's run.
 # Usage: tools/screenshots/run.sh [output folder]   (default: build/screenshots)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${KESTROVA_BUILD_DIR:-$root/build}
 out=$(realpath -m "${1:-$build/screenshots}")
-cmake --build "$build" --target kestrova_ui_tests >/dev/null
+cmake --build "$build" --target kestrova_ui_tests kestrova kestrova-devstack kestrova_test_focus_window >/dev/null
 mkdir -p "$out"
 for appearance in light dark; do
   QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software \
@@ -15,4 +18,6 @@ for appearance in light dark; do
     bash "$root/scripts/with-test-services.sh" \
     "$build/tests/ui/kestrova_ui_tests" --gtest_also_run_disabled_tests --gtest_filter='Screenshots.*' >/dev/null
 done
+KESTROVA_SCREENSHOT_DIR="$out" ctest --test-dir "$build" -R '^ui_wayland_desktop$' >/dev/null \
+  || echo "the Wayland desktop run failed: ctest --test-dir $build -R ui_wayland_desktop --output-on-failure" >&2
 ls "$out"/*.png
