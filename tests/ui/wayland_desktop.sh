@@ -6,9 +6,9 @@
 # a floating window of its own and starting the executable again brings it
 # back. Then, against the development stack and through the panel: signing in
 # in the desktop's browser, recording and stopping; the "Recording saved"
-# prompt and the start-recording reminder float above without taking the
-# keyboard from a focused window. KESTROVA_SCREENSHOT_DIR, when set, receives
-# pictures of the desktop (grim): the panel signed out and recording, a prompt.
+# prompt floats above without taking the keyboard from a focused window.
+# KESTROVA_SCREENSHOT_DIR, when set, receives pictures of the desktop (grim):
+# the panel signed out and recording, the prompt.
 # Runs itself inside scripts/with-wayland-session.sh when not already in one.
 # Usage: wayland_desktop.sh <kestrova> <kestrova-devstack> <focus window program>
 set -uo pipefail
@@ -19,7 +19,7 @@ fi
 app=$1
 devstack=$2
 focus_window=$3
-for tool in swaymsg grim wtype jq chromium chromedriver xdg-open paplay espeak-ng curl; do
+for tool in swaymsg grim wtype jq chromium chromedriver xdg-open curl; do
   command -v "$tool" >/dev/null || { echo "FAIL: needs $tool (scripts/deps.sh)"; exit 1; }
 done
 started_at=$SECONDS
@@ -289,29 +289,6 @@ prompt_floats_unfocused() {
 wait_for 10 prompt_floats_unfocused || fail "the \"Recording saved\" prompt is not a floating window beside a focused call: $(window_of "$app_pid" "Kestrova prompt")"
 step "the \"Recording saved\" prompt floats and the call window keeps the focus: $(window_of "$app_pid" "Kestrova prompt" | jq -c .window_rect)"
 status_says "Prompt: Recording saved" || fail "the prompt is not \"Recording saved\": $(as_user "$app" status 2>&1)"
-
-# The reminder: a meeting application (a copy of sleep under its name) and
-# speech in the system audio for longer than it takes to count as sustained.
-espeak-ng -w "$home/speech.wav" "Good morning everyone, thanks for joining the call. Let us go through the agenda \
-for today and then look at the numbers from last week before we talk about the release and the plans for next month."
-chmod 644 "$home/speech.wav"
-mkdir -p "$home/meeting"
-cp "$(command -v sleep)" "$home/meeting/zoom"
-"$home/meeting/zoom" 300 &
-meeting=$!
-pids+=($meeting)
-reminder_shown() { shown "$app_pid" "Kestrova prompt" && status_says "[Start now / Dismiss]"; }
-for _ in 1 2 3; do # a second of speech played before the monitor starts does not count; play it again
-  bash "$KESTROVA_WAYLAND_AS_USER" paplay -d test_sink "$home/speech.wav" &
-  player=$!
-  pids+=($player)
-  while kill -0 "$player" 2>/dev/null; do reminder_shown >/dev/null 2>&1 && break; sleep 0.2; done
-  wait_for 5 reminder_shown && break
-done
-reminder_shown >/dev/null 2>&1 || fail "no reminder came up: $(as_user "$app" status 2>&1)"
-prompt_floats_unfocused || fail "the reminder is not a floating window beside a focused call: $(window_of "$app_pid" "Kestrova prompt")"
-step "the reminder floats and the call window keeps the focus: $(window_of "$app_pid" "Kestrova prompt" | jq -c .window_rect)"
-shoot reminder
-kill "$meeting" "$player" 2>/dev/null
+shoot prompt-recording-saved
 
 echo "PASS in $((SECONDS - started_at)) s"

@@ -3,8 +3,8 @@
 # window, both floating prompts and the call-details dialog, in the light and
 # the dark palette, drawn on an X server (Xvfb) like on a desktop; then the
 # whole screen of a Wayland desktop (sway with waybar's tray, taken with grim)
-# with the panel signed out and recording and with the reminder
-# (wayland-*.png), from the Wayland desktop test's run.
+# with the panel signed out and recording and with the "Recording saved"
+# prompt (wayland-*.png), from the Wayland desktop test's run.
 # Usage: tools/screenshots/run.sh [output folder]   (default: build/screenshots)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
