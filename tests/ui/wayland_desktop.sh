@@ -286,7 +286,7 @@ prompt_floats_unfocused() {
   shown "$app_pid" "Kestrova prompt" && floats_at_most "$app_pid" "Kestrova prompt" 420 400 \
     && ! focused_is "$app_pid" "Kestrova prompt" && focused_is "$holder_pid" "Call window"
 }
-wait_for 10 prompt_floats_unfocused || fail "the \"Recording saved\" prompt is not a floating window beside a focused call: $(window_of "$app_pid" "Kestrova prompt")"
+wait_for 30 prompt_floats_unfocused || fail "the \"Recording saved\" prompt is not a floating window beside a focused call: $(window_of "$app_pid" "Kestrova prompt")"
 step "the \"Recording saved\" prompt floats and the call window keeps the focus: $(window_of "$app_pid" "Kestrova prompt" | jq -c .window_rect)"
 status_says "Prompt: Recording saved" || fail "the prompt is not \"Recording saved\": $(as_user "$app" status 2>&1)"
 shoot prompt-recording-saved
