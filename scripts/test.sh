@@ -1,33 +1,66 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test with its services; then
-# the recording paths once more on PipeWire's PulseAudio server.
+# Installs what is missing, builds, and runs every test with its services:
+# the tests that need no sound server once, and the tests labelled
+# sound-server on PulseAudio and again on PipeWire. Every pass counts; nothing
+# is retried. Arguments choose tests (ctest arguments) for one pass on PulseAudio.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KESTROVA_BUILD_DIR:-$root/build}
-bash "$root/scripts/deps.sh"
-bash "$root/scripts/build.sh"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} QT_QUICK_BACKEND=${QT_QUICK_BACKEND:-software}
+
 status=0
-# The Wayland desktop tests have a pass of their own (below) in the whole run.
-not_wayland=()
-[ $# -eq 0 ] && not_wayland=(-LE wayland)
-bash "$root/scripts/with-test-services.sh" \
-  ctest --test-dir "$build" --output-on-failure --parallel 2 "${not_wayland[@]}" "$@" || status=$?
-# Only for the whole run: arguments choose tests of the first pass.
-if [ $# -eq 0 ]; then
-  echo "=== The Wayland desktop tests, under sway with waybar's tray"
-  bash "$root/scripts/with-wayland-session.sh" ctest --test-dir "$build" --output-on-failure -L wayland || status=$?
-  echo "=== The sound-server tests again, on PipeWire"
-  # Timing on PipeWire is coarser (one graph cycle) and its session manager is
-  # young here: a test failing there gets one more run, and the log shows both.
-  KESTROVA_SOUND_SERVER=pipewire bash "$root/scripts/with-test-services.sh" \
-    ctest --test-dir "$build" --output-on-failure --parallel 2 --repeat until-pass:2 -R "$(cat "$root/scripts/sound-server-tests.txt" | sed -e 's/#.*//' -e '/^[[:space:]]*$/d' | paste -sd'|')" \
-    || status=$?
-  # Call detection on PipeWire is new, and following the default output failed
-  # in CI there while passing here: run for their report, not yet counted.
-  echo "=== Call detection on PipeWire (reported, not counted)"
-  KESTROVA_SOUND_SERVER=pipewire bash "$root/scripts/with-test-services.sh" \
-    ctest --test-dir "$build" --output-on-failure -R '^(SystemAudioActivityMonitorOutputs|CallDetection)\.' \
-    || echo "=== (not counted) call detection failed on PipeWire"
+failed=()
+timings=()
+
+# Runs a step and notes how long it took.
+timed() { # timed <title> <command...>
+  local title=$1 started=$SECONDS
+  shift
+  "$@"
+  timings+=("$(printf '%5ds  %s' $((SECONDS - started)) "$title")")
+}
+
+# One counted pass: ctest with the given selection under the given services.
+pass() { # pass <title> <services command...> -- <ctest arguments...>
+  local title=$1 started=$SECONDS count rc=0
+  shift
+  local services=()
+  while [ "$1" != -- ]; do services+=("$1"); shift; done
+  shift
+  count=$(ctest --test-dir "$build" -N "$@" | sed -n 's/^Total Tests: //p')
+  echo "=== $title: ${count:-0} tests"
+  if [ "${count:-0}" -eq 0 ]; then
+    echo "=== $title: no test selected" >&2
+    status=1 failed+=("$title (empty)")
+    return
+  fi
+  "${services[@]}" ctest --test-dir "$build" --output-on-failure --parallel 2 "$@" || rc=$?
+  if [ "$rc" -eq 125 ]; then
+    echo "=== $title: the test services did not start (see above); stopping" >&2
+    exit 1
+  fi
+  [ "$rc" -eq 0 ] || { status=1; failed+=("$title"); }
+  timings+=("$(printf '%5ds  %s (%s tests)' $((SECONDS - started)) "$title" "$count")")
+}
+pulseaudio_services() { KESTROVA_SOUND_SERVER=pulseaudio bash "$root/scripts/with-test-services.sh" "$@"; }
+pipewire_services() { KESTROVA_SOUND_SERVER=pipewire bash "$root/scripts/with-test-services.sh" "$@"; }
+wayland_session() { bash "$root/scripts/with-wayland-session.sh" "$@"; }
+
+timed "Install packages" bash "$root/scripts/deps.sh"
+timed "Build" bash "$root/scripts/build.sh"
+
+if [ $# -gt 0 ]; then
+  pass "Chosen tests" pulseaudio_services -- "$@"
+else
+  pass "Tests without a sound server" pulseaudio_services -- -LE '^(sound-server|wayland)$'
+  pass "Sound-server tests on PulseAudio" pulseaudio_services -- -L '^sound-server$'
+  pass "Sound-server tests on PipeWire" pipewire_services -- -L '^sound-server$'
+  pass "Wayland desktop tests, under sway with waybar's tray" wayland_session -- -L '^wayland$'
+fi
+
+echo "=== Where the time went"
+printf '%s\n' "${timings[@]}"
+if [ "$status" -ne 0 ]; then
+  printf '=== Failed: %s\n' "${failed[@]}"
 fi
 exit $status

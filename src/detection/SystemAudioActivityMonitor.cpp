@@ -104,6 +104,10 @@ QCoro::Task<> SystemAudioActivityMonitor::startStream(quint64 generation)
     });
     m_isRunning = true;
     emit stateChanged();
+    // The subscription only reports changes after it took effect: a default
+    // output chosen between the lookup above and then would be missed.
+    if (outputName.isEmpty())
+        handleServerEvent(generation);
 }
 
 void SystemAudioActivityMonitor::openStreamLocked(const QString& sourceName)
@@ -327,7 +331,20 @@ QCoro::Task<> SystemAudioActivityMonitor::followDefaultOutput(quint64 generation
     } while (m_outputChangedAgain);
     m_followingOutput = false;
     if (m_streamLost)
-        goIdle();
+        awaitAnotherDefaultOutput(generation);
+}
+
+void SystemAudioActivityMonitor::awaitAnotherDefaultOutput(quint64 generation)
+{
+    // The stream ended and the server names no other output yet. PulseAudio
+    // picks the next default as the old one goes, but a session manager (as
+    // WirePlumber on PipeWire) does so a moment later and then reports a server
+    // change: the monitor listens there if one comes soon, else goes idle.
+    const quint64 lostStream = m_streamSerial;
+    QTimer::singleShot(anotherOutputWaitMs, this, [this, generation, lostStream] {
+        if (generation == m_generation && m_isRunning && m_streamLost && m_streamSerial == lostStream)
+            goIdle();
+    });
 }
 
 // MARK: - AudioActivityMonitor

@@ -69,6 +69,7 @@ private:
     void handleStreamStopped(quint64 generation, quint64 serial);
     void handleConnectionLost(quint64 generation);
     void goIdle();
+    void awaitAnotherDefaultOutput(quint64 generation);
     void handleServerEvent(quint64 generation);
     void teardownConnection();
     void resetEvaluator();
@@ -89,6 +90,9 @@ private:
     bool m_followingOutput = false;
     bool m_outputChangedAgain = false;
     bool m_streamLost = false; // the stream ended; the default output is looked up again
+    // How long a lost stream waits for the server to name another default
+    // output before the monitor goes idle.
+    static constexpr int anotherOutputWaitMs = 3000;
 
     // Touched on the server's thread, under the server's lock.
     pa_stream* m_stream = nullptr;

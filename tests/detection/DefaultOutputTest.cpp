@@ -1,6 +1,7 @@
 // The speech monitor follows the default output. Changing the default is
 // global to the sound server, so this binary runs alone (RUN_SERIAL).
 
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "detection/SystemAudioActivityMonitor.h"
 #include "platform/PulseTestSupport.h"
@@ -16,13 +17,20 @@ protected:
     void SetUp() override
     {
         if (!soundServerAvailable())
-            GTEST_SKIP() << "no sound server";
+            KESTROVA_SKIP_MISSING() << "no sound server";
         previousDefault = pactl({QStringLiteral("get-default-sink")}).value_or(QStringLiteral("test_sink"));
     }
     void TearDown() override
     {
         if (!previousDefault.isEmpty())
             pactl({QStringLiteral("set-default-sink"), previousDefault});
+    }
+
+    // The server takes a new default at once on PulseAudio; on PipeWire the
+    // session manager applies it a moment after pactl returns.
+    static bool serverDefaultBecomes(const QString& sink)
+    {
+        return processEventsUntil([&] { return pactl({QStringLiteral("get-default-sink")}) == sink; });
     }
 
     static QString defaultMonitor()
@@ -51,6 +59,7 @@ TEST_F(SystemAudioActivityMonitorOutputs, FollowsTheDefaultOutputAndWhereItGoesW
     LoadedModule b(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + second});
     ASSERT_TRUE(a.isLoaded() && b.isLoaded());
     ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), first}));
+    ASSERT_TRUE(serverDefaultBecomes(first));
 
     SystemAudioActivityMonitor monitor(0.015f, 2.5, 1.5);
     monitor.start();

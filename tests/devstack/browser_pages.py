@@ -96,6 +96,9 @@ def sign_in_address(site):
 
 def main():
     if webdriver is None or not shutil.which("chromedriver"):
+        if os.environ.get("CI") == "true":
+            print("missing in CI (CI=true), where nothing may skip: chromium, chromedriver and python3-selenium")
+            return 1
         print("skipped: needs chromium, chromedriver and python3-selenium")
         return 77
     data_dir = tempfile.mkdtemp(prefix="kestrova-devstack-")

@@ -14,13 +14,18 @@ set -uo pipefail
 app=$1
 devstack=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Skipped (77) where a tool or service is missing; in CI (CI=true) that fails.
+skip() {
+  if [ "${CI:-}" = true ]; then echo "missing in CI (CI=true), where nothing may skip: $1"; exit 1; fi
+  echo "skipped: $1"; exit 77
+}
 for tool in trayer xdotool chromium chromedriver xdg-open paplay espeak-ng curl; do
-  command -v "$tool" >/dev/null || { echo "skipped: needs $tool"; exit 77; }
+  command -v "$tool" >/dev/null || skip "needs $tool"
 done
 /usr/bin/python3 -c 'import dbus, selenium, gi; gi.require_version("Atspi", "2.0")' 2>/dev/null \
-  || { echo "skipped: needs python3-dbus, python3-selenium and gir1.2-atspi-2.0"; exit 77; }
+  || skip "needs python3-dbus, python3-selenium and gir1.2-atspi-2.0"
 if [ -z "${DISPLAY:-}" ] || [ -z "${KESTROVA_TEST_MIC_FIFO:-}" ]; then
-  echo "skipped: needs the test services (DISPLAY and a sound server)"; exit 77
+  skip "needs the test services (DISPLAY and a sound server)"
 fi
 # A bus and a home of its own, so other tests' instances never answer for this one.
 if [ -z "${KESTROVA_TRAY_TEST_BUS:-}" ]; then
