@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <tuple>
 #include <sndfile.h>
 
 using namespace kestrova;
@@ -36,15 +37,21 @@ std::vector<float> makeSignal(int frames, double frequency, unsigned seed)
 }
 
 // What one delivered buffer goes through: the copy out of the server's memory,
-// then the per-buffer steps.
+// then the per-buffer steps, with the moments the server gives: the microphone
+// on a clock 1000 ppm fast, so both tracks are resampled to the recording's.
 __attribute__((noinline)) void processBuffers(ScreenAudioRecorder& recorder, const std::vector<float>& mic,
                                               const std::vector<float>& system)
 {
+    const auto origin = std::chrono::steady_clock::now();
+    const auto at = [origin](size_t frame, double rate) {
+        return origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(double(frame) / rate));
+    };
     for (size_t offset = 0; offset + kBufferFrames <= mic.size(); offset += kBufferFrames) {
-        for (const auto& [source, signal] : {std::pair{RecordingCaptureSource::system, &system},
-                                             std::pair{RecordingCaptureSource::microphone, &mic}}) {
+        for (const auto& [source, signal, rate] : {std::tuple{RecordingCaptureSource::system, &system, double(kRate)},
+                                                   std::tuple{RecordingCaptureSource::microphone, &mic, kRate * 1.001}}) {
             std::vector<float> data(signal->data() + offset, signal->data() + offset + kBufferFrames);
-            recorder.handleDeliveredSamples(std::move(data), kRate, 1, source);
+            recorder.handleDeliveredSamples(std::move(data), kRate, 1, source, at(offset, rate));
         }
     }
 }

@@ -56,6 +56,8 @@ ScreenAudioRecorder::ScreenAudioRecorder(const RecordingSessionPaths& session,
     , m_levelUpdateHandler(std::move(levelUpdateHandler))
     , m_activityUpdateHandler(std::move(activityUpdateHandler))
     , m_interruptionHandler(std::move(interruptionHandler))
+    , m_micTiming(targetSampleRate)
+    , m_systemTiming(targetSampleRate)
     , m_processingQueue(QString::fromLatin1(kProcessingQueueLabel))
 {
     if (!m_options.clock)
@@ -359,8 +361,12 @@ QCoro::Task<> ScreenAudioRecorder::stop()
     // completes the other with silence), and the track files are completed,
     // off the main thread.
     m_processingQueue.async([this, stoppedAt] {
+        flushResampler(RecordingCaptureSource::microphone);
+        flushResampler(RecordingCaptureSource::system);
         catchUpWithClock(stoppedAt, m_micFramesWritten >= m_systemFramesWritten ? RecordingCaptureSource::microphone
                                                                                 : RecordingCaptureSource::system);
+        m_micPpm = m_micTiming.clock.measuredPpm();
+        m_systemPpm = m_systemTiming.clock.measuredPpm();
         m_micWriter.reset();
         m_systemWriter.reset();
     });
@@ -379,11 +385,18 @@ QCoro::Task<> ScreenAudioRecorder::stop()
     const auto seconds = [this](qint64 frames) {
         return QString::asprintf("%.3fs", double(frames) / m_targetSampleRate);
     };
+    const auto ppm = [](double value) { return QString::asprintf("%+.0fppm", value); };
+    const QString timeKept =
+        QStringLiteral("Silence written to keep the recording's time: microphone=%1 system=%2. "
+                       "Clock ratio of the tracks to the recording's: microphone=%3 system=%4")
+            .arg(seconds(micSilence), seconds(systemSilence), ppm(m_micPpm.load()), ppm(m_systemPpm.load()));
     if (holes > 0 || micSilence >= worthReporting || systemSilence >= worthReporting)
         AppLogger::warn(AppLogger::Category::Recording,
-                        QStringLiteral("The sound server reported gaps of %1 in the captured audio; written as silence. "
-                                       "Silence written to keep the recording's time: microphone=%2 system=%3")
-                            .arg(seconds(holes), seconds(micSilence), seconds(systemSilence)));
+                        QStringLiteral("The sound server reported gaps of %1 in the captured audio; written as silence. ")
+                            .arg(seconds(holes))
+                            + timeKept);
+    else
+        AppLogger::info(AppLogger::Category::Recording, timeKept);
 
     m_mic.level = 0.0f;
     m_system.level = 0.0f;
@@ -472,16 +485,33 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
     const float autoFactor = isMic ? micAutoFactor : systemAutoFactor;
     MonoFileWriter* writer = isMic ? m_micWriter.get() : m_systemWriter.get();
 
+    TrackTiming& timing = timingOf(source);
     if (capturedAt) {
+        // Fed directly, without a start: the first delivery starts the clock.
+        if (!m_clockOrigin)
+            m_clockOrigin = *capturedAt;
+        const bool switched = !isMic && m_systemSwitchPending;
+        if (switched)
+            timing.clock.restart();
+        const double at = std::chrono::duration<double>(*capturedAt - *m_clockOrigin).count();
+        const TrackClock::Step step =
+            timing.clock.place(at, qint64(samples.size()), framesWritten(source) + timing.resampler.pendingFrames());
         const qint64 before = m_systemSilenceFrames.load();
-        if (!catchUpWithClock(*capturedAt, source))
+        if (step.silenceBefore > 0 && !writeSilence(step.silenceBefore, source))
             return;
         // The first audio of a newly followed output: the stretch just filled
         // was the switch.
-        if (!isMic && m_systemSwitchPending) {
+        if (switched) {
             m_systemSwitchPending = false;
             m_switchSilenceFrames.fetch_add(m_systemSilenceFrames.load() - before);
         }
+        if (step.dropFromStart > 0) {
+            samples.erase(samples.begin(), samples.begin() + ptrdiff_t(step.dropFromStart));
+            if (samples.empty())
+                return;
+        }
+        timing.resampler.setRatio(step.ratio);
+        timing.resampling = true;
     }
 
     const float inputLevel = normalizedLevel(samples);
@@ -489,8 +519,13 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
     state.effectiveGain = gain;
     const float outputLevel = applyGainMeasuringLevel(samples, gain);
 
-    if (writer && !appendToTrack(writer, samples, source))
-        return;
+    if (writer) {
+        m_resampled.clear();
+        const bool resampled = timing.resampling && timing.resampler.process(samples, m_resampled);
+        if (!appendToTrack(writer, resampled ? std::span<const float>(m_resampled) : std::span<const float>(samples),
+                           source))
+            return;
+    }
 
     state.level = smoothedLevel(state.level, outputLevel);
 
@@ -537,15 +572,35 @@ qint64& ScreenAudioRecorder::framesWritten(RecordingCaptureSource source)
     return source == RecordingCaptureSource::microphone ? m_micFramesWritten : m_systemFramesWritten;
 }
 
+ScreenAudioRecorder::TrackTiming& ScreenAudioRecorder::timingOf(RecordingCaptureSource source)
+{
+    return source == RecordingCaptureSource::microphone ? m_micTiming : m_systemTiming;
+}
+
 bool ScreenAudioRecorder::catchUpWithClock(TimePoint at, RecordingCaptureSource source)
 {
     if (!m_clockOrigin)
         return true;
     const double elapsed = std::chrono::duration<double>(at - *m_clockOrigin).count();
     const qint64 behind = std::llround(elapsed * m_targetSampleRate) - framesWritten(source);
-    if (behind <= std::llround(kClockTolerance * m_targetSampleRate))
+    if (behind <= 0)
         return true;
     return writeSilence(behind, source);
+}
+
+void ScreenAudioRecorder::flushResampler(RecordingCaptureSource source)
+{
+    TrackTiming& timing = timingOf(source);
+    MonoFileWriter* writer =
+        source == RecordingCaptureSource::microphone ? m_micWriter.get() : m_systemWriter.get();
+    if (!timing.resampling || !writer)
+        return;
+    m_resampled.clear();
+    timing.resampler.flush(m_resampled);
+    // The stream is over for the resampler: silence after this goes straight in.
+    timing.resampling = false;
+    if (!m_resampled.empty())
+        appendToTrack(writer, m_resampled, source);
 }
 
 bool ScreenAudioRecorder::writeSilence(qint64 frames, RecordingCaptureSource source)
@@ -554,12 +609,20 @@ bool ScreenAudioRecorder::writeSilence(qint64 frames, RecordingCaptureSource sou
         source == RecordingCaptureSource::microphone ? m_micWriter.get() : m_systemWriter.get();
     if (!writer)
         return true;
+    // Through the resampler, at an even ratio, when the track goes through it:
+    // the audio it still holds comes out before the silence, not after.
+    TrackTiming& timing = timingOf(source);
+    if (timing.resampling)
+        timing.resampler.setRatio(1.0);
     const std::vector<float> silence(size_t(std::min<qint64>(frames, qint64(m_targetSampleRate))), 0.0f);
     std::atomic<qint64>& counted =
         source == RecordingCaptureSource::microphone ? m_micSilenceFrames : m_systemSilenceFrames;
     for (qint64 left = frames; left > 0;) {
         const qint64 n = std::min<qint64>(left, qint64(silence.size()));
-        if (!appendToTrack(writer, std::span<const float>(silence.data(), size_t(n)), source))
+        const std::span<const float> block(silence.data(), size_t(n));
+        m_resampled.clear();
+        const bool resampled = timing.resampling && timing.resampler.process(block, m_resampled);
+        if (!appendToTrack(writer, resampled ? std::span<const float>(m_resampled) : block, source))
             return false;
         counted.fetch_add(n);
         left -= n;
@@ -571,6 +634,7 @@ void ScreenAudioRecorder::handleStreamHole(qint64 frames, RecordingCaptureSource
 {
     if (frames <= 0)
         return;
+    timingOf(source).clock.noteHole(frames);
     if (writeSilence(frames, source))
         m_holeFrames.fetch_add(frames);
 }

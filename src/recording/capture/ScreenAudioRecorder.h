@@ -7,12 +7,15 @@
 #include "recording/RecordingCaptureControlling.h"
 #include "recording/RecordingSessionPaths.h"
 #include "platform/linux/PulseRecordStream.h"
+#include "recording/capture/DriftResampler.h"
 #include "recording/capture/SerialQueue.h"
+#include "recording/capture/TrackClock.h"
 
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,10 +47,12 @@ bool isBenignScreenCaptureStopError(const QString& domain, int code);
 // activity). Callbacks reach the caller on the main thread.
 //
 // Both tracks keep the recording's time: each delivery carries the moment it was
-// captured, and where a source delivered nothing for a while (an output whose
-// monitor pauses while nothing plays, a hole, an output switch) the stretch is
-// written as silence before the next audio, so the two tracks stay aligned and
-// last as long as the recording ran.
+// captured. The first audio of a track goes where it was captured; where a
+// source delivered nothing for a while (an output whose monitor pauses while
+// nothing plays, a hole, an output switch) the stretch is written as silence
+// before the next audio; and a source whose clock runs fast or slow is
+// resampled, smoothly, to the recording's clock (TrackClock). So the two tracks
+// stay aligned and last as long as the recording ran.
 //
 // The system track follows the default output for the whole recording: when
 // the user switches outputs (headphones plugged in, a headset connected) or the
@@ -59,11 +64,6 @@ public:
     // Numeric output types used in log lines.
     static constexpr int kSystemAudioOutputType = 1;
     static constexpr int kMicrophoneOutputType = 2;
-    // How far a track may fall behind the recording's clock before the
-    // difference is written as silence: above the jitter of the stream timing,
-    // well below what a listener hears as the two sides drifting apart.
-    static constexpr double kClockTolerance = 0.01;
-
     using TimePoint = std::chrono::steady_clock::time_point;
 
     struct Options {
@@ -120,6 +120,12 @@ public:
     {
         return (source == RecordingCaptureSource::microphone ? m_micSilenceFrames : m_systemSilenceFrames).load();
     }
+    // A track's source clock against the recording's, in ppm, as measured so far
+    // (read after stop).
+    double measuredClockPpm(RecordingCaptureSource source) const
+    {
+        return (source == RecordingCaptureSource::microphone ? m_micPpm : m_systemPpm).load();
+    }
 
 private:
     struct SourceState {
@@ -127,12 +133,27 @@ private:
         float effectiveGain = 1.0f;
         std::optional<double> lastActivityTime;
     };
+    // Where a track stands against the recording's clock (processing queue).
+    struct TrackTiming {
+        explicit TrackTiming(double rate)
+            : clock(rate)
+            , resampler(int(std::lround(rate)))
+        {
+        }
+        TrackClock clock;
+        DriftResampler resampler;
+        // Audio goes through the resampler once the track is timed.
+        bool resampling = false;
+    };
 
     void processMono(std::vector<float>&& mono, double sampleRate, RecordingCaptureSource source,
                      std::optional<TimePoint> capturedAt);
     // Writes silence up to where the recording's clock puts `at` when the track
-    // has fallen behind it; false when the write failed.
+    // has fallen behind it (at stop); false when the write failed.
     bool catchUpWithClock(TimePoint at, RecordingCaptureSource source);
+    // Writes out what the track's resampler still holds (at stop).
+    void flushResampler(RecordingCaptureSource source);
+    TrackTiming& timingOf(RecordingCaptureSource source);
     double nowSeconds() const;
     void emitLevels(bool force);
     void reportInterruptionIfNeeded(const QString& message, const std::optional<AppError>& error);
@@ -198,6 +219,11 @@ private:
     std::atomic<qint64> m_switchSilenceFrames{0};
     std::atomic<qint64> m_micSilenceFrames{0};
     std::atomic<qint64> m_systemSilenceFrames{0};
+    TrackTiming m_micTiming;
+    TrackTiming m_systemTiming;
+    std::vector<float> m_resampled;
+    std::atomic<double> m_micPpm{0.0};
+    std::atomic<double> m_systemPpm{0.0};
 
     std::shared_ptr<PulseConnection> m_connection;
     std::unique_ptr<PulseRecordStream> m_systemStream;

@@ -1,6 +1,7 @@
 #include "recording/capture/ScreenAudioRecorder.h"
 
 #include "CaptureSessionTest.h"
+#include "CaptureTimingSupport.h"
 #include "PulseTestSupport.h"
 #include "recording/RecordingTestSupport.h"
 #include "common/TestSupport.h"
@@ -22,147 +23,9 @@ using namespace kestrova;
 
 namespace {
 
-using TimePoint = std::chrono::steady_clock::time_point;
-
-double secondsBetween(TimePoint from, TimePoint to)
-{
-    return std::chrono::duration<double>(to - from).count();
-}
-
-// Plays silence to one output from this process, with a short tone burst when
-// asked, and notes when each burst reaches the output by the stream's own
-// timing (the time until what is already queued has played).
-class BurstPlayer {
-public:
-    static constexpr int kRate = 48000;
-    static constexpr double kBurstSeconds = 0.05;
-
-    BurstPlayer(std::shared_ptr<PulseConnection> connection, const QString& sink, double frequency)
-        : m_connection(std::move(connection))
-        , m_frequency(frequency)
-    {
-        PulseConnection::Locker lock(*m_connection);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-        m_stream = pa_stream_new(m_connection->context(), "burst player", &spec, nullptr);
-        if (!m_stream)
-            return;
-        pa_stream_set_write_callback(m_stream, &BurstPlayer::onWrite, this);
-        // A small buffer, topped up every few milliseconds: a burst starts soon
-        // after it is asked for.
-        pa_buffer_attr attr;
-        attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(kRate / 50 * sizeof(float));
-        attr.prebuf = 0;
-        attr.minreq = uint32_t(kRate / 200 * sizeof(float));
-        attr.fragsize = uint32_t(-1);
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
-                                             | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
-        pa_stream_connect_playback(m_stream, sink.toUtf8().constData(), &attr, flags, nullptr, nullptr);
-    }
-    ~BurstPlayer()
-    {
-        PulseConnection::Locker lock(*m_connection);
-        if (!m_stream)
-            return;
-        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
-        pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
-    }
-    BurstPlayer(const BurstPlayer&) = delete;
-    BurstPlayer& operator=(const BurstPlayer&) = delete;
-
-    bool isPlaying()
-    {
-        PulseConnection::Locker lock(*m_connection);
-        return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY;
-    }
-    // Seconds until what is written now is played; nothing before timing comes.
-    std::optional<double> latency()
-    {
-        PulseConnection::Locker lock(*m_connection);
-        pa_usec_t usec = 0;
-        int negative = 0;
-        if (!m_stream || pa_stream_get_latency(m_stream, &usec, &negative) != 0)
-            return std::nullopt;
-        return negative ? 0.0 : double(usec) / 1e6;
-    }
-    void requestBurst()
-    {
-        PulseConnection::Locker lock(*m_connection);
-        m_burstRequested = true;
-    }
-    std::vector<TimePoint> burstTimes()
-    {
-        PulseConnection::Locker lock(*m_connection);
-        return m_burstTimes;
-    }
-
-private:
-    static void onWrite(pa_stream* stream, size_t bytes, void* userdata)
-    {
-        auto* self = static_cast<BurstPlayer*>(userdata);
-        std::vector<float> samples(bytes / sizeof(float), 0.0f);
-        if (self->m_burstRequested) {
-            pa_usec_t latency = 0;
-            int negative = 0;
-            if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative)
-                latency = 0;
-            self->m_burstTimes.push_back(std::chrono::steady_clock::now() + std::chrono::microseconds(latency));
-            self->m_burstRequested = false;
-            self->m_burstLeft = qint64(kBurstSeconds * kRate);
-        }
-        for (float& sample : samples) {
-            if (self->m_burstLeft <= 0)
-                break;
-            sample = float(0.5 * std::sin(2.0 * M_PI * self->m_frequency * double(self->m_burstPhase++) / kRate));
-            --self->m_burstLeft;
-        }
-        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-    }
-
-    std::shared_ptr<PulseConnection> m_connection;
-    double m_frequency;
-    pa_stream* m_stream = nullptr;
-    // Server thread, under the loop's lock.
-    bool m_burstRequested = false;
-    qint64 m_burstLeft = 0;
-    qint64 m_burstPhase = 0;
-    std::vector<TimePoint> m_burstTimes;
-};
-
-std::vector<float> readChannel(const QString& path, int channel, int* channels = nullptr)
-{
-    const test::WavContents wav = test::readWav(path);
-    if (channels)
-        *channels = wav.channels;
-    std::vector<float> one(wav.channels > 0 ? wav.samples.size() / size_t(wav.channels) : 0);
-    for (size_t i = 0; i < one.size(); ++i)
-        one[i] = wav.samples[i * size_t(wav.channels) + size_t(channel)];
-    return one;
-}
-
-// Where each burst begins (seconds): the first loud sample after at least
-// 0.2 s without one.
-std::vector<double> burstStarts(const std::vector<float>& samples)
-{
-    std::vector<double> starts;
-    qint64 lastLoud = -48000;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        if (std::fabs(samples[i]) < 0.05f)
-            continue;
-        if (qint64(i) - lastLoud > 48000 / 5)
-            starts.push_back(double(i) / 48000.0);
-        lastLoud = qint64(i);
-    }
-    return starts;
-}
+using namespace kestrova::test;
 
 class CaptureTimingTest : public test::CaptureSessionTest {};
-
-void pause(int ms)
-{
-    test::processEventsUntil([] { return false; }, ms);
-}
 
 TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAndStalls)
 {
@@ -308,6 +171,112 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     fprintf(stderr, "bursts left/right (s): %.4f/%.4f %.4f/%.4f %.4f/%.4f; duration %.4f for %.4f..%.4f\n", left[0],
             right[0], left[1], right[1], left[2], right[2], duration, secondsBetween(startReturned, stopCalled),
             secondsBetween(startCalled, stopReturned));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CaptureTimingTest, FirstAudioOfASourceQuietSinceTheStartLandsAtItsTime)
+{
+    // One output has something playing all along; the other nobody plays to
+    // until a burst goes to both, a second and a half in, then another a
+    // second later. Whichever side was quiet, the bursts land together.
+    struct Case {
+        const char* name;
+        bool micQuiet;
+    };
+    for (const Case& c : {Case{"system output quiet since the start", false},
+                          Case{"microphone quiet since the start", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString folder = m_dir.filePath(c.micQuiet ? QStringLiteral("quiet-mic") : QStringLiteral("quiet-system"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const RecordingSessionPaths session = RecordingSessionPaths::make(folder);
+        const QString micSink = test::uniqueDeviceName(QStringLiteral("quiet_mic"));
+        const QString systemSink = test::uniqueDeviceName(QStringLiteral("quiet_system"));
+        test::LoadedModule micModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + micSink});
+        test::LoadedModule systemModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + systemSink});
+        ASSERT_TRUE(micModule.isLoaded() && systemModule.isLoaded());
+
+        std::shared_ptr<PulseConnection> connection =
+            test::runTask(PulseConnection::connect(QStringLiteral("timing test")));
+        BurstPlayer micPlayer(connection, micSink, 1000.0, c.micQuiet);
+        BurstPlayer systemPlayer(connection, systemSink, 440.0, !c.micQuiet);
+        BurstPlayer& busy = c.micQuiet ? systemPlayer : micPlayer;
+        BurstPlayer& quiet = c.micQuiet ? micPlayer : systemPlayer;
+        ASSERT_TRUE(test::processEventsUntil([&] { return micPlayer.isPlaying() && systemPlayer.isPlaying(); }, 5000));
+        ASSERT_TRUE(test::processEventsUntil(
+            [&] {
+                const std::optional<double> latency = busy.latency();
+                return latency && *latency < 0.05;
+            },
+            8000));
+
+        int busyActivity = 0;
+        const RecordingCaptureSource busySource =
+            c.micQuiet ? RecordingCaptureSource::system : RecordingCaptureSource::microphone;
+        ScreenAudioRecorder recorder(
+            session, 48000.0, 1.0, 1.0, false, {},
+            [&](RecordingCaptureSource source) { busyActivity += source == busySource ? 1 : 0; }, {},
+            {systemSink, nullptr});
+        const TimePoint startCalled = std::chrono::steady_clock::now();
+        test::runTask(recorder.start(micSink + QStringLiteral(".monitor")));
+        const TimePoint startReturned = std::chrono::steady_clock::now();
+        ASSERT_TRUE(test::processEventsUntil([&] { return busyActivity > 0; }, 5000));
+        const double busyFrom = secondsBetween(startReturned, std::chrono::steady_clock::now());
+        // (A fresh output's monitor may deliver only after a while.)
+        pause(int(1000 * std::max(0.5, 1.4 - busyFrom)));
+
+        busy.requestBurst();
+        quiet.startPlayingWithBurst();
+        pause(1000);
+        busy.requestBurst();
+        quiet.requestBurst();
+        pause(300);
+        test::runTask(recorder.stop());
+
+        const std::vector<TimePoint> micTimes = micPlayer.burstTimes();
+        const std::vector<TimePoint> systemTimes = systemPlayer.burstTimes();
+        ASSERT_EQ(micTimes.size(), 2u);
+        ASSERT_EQ(systemTimes.size(), 2u);
+        const QString stereo = folder + QStringLiteral("/merged.wav");
+        StereoMerger::mergeCaptureTracks(session.micCaptureURL, session.systemCaptureURL, stereo, 48000);
+        const std::vector<double> left = burstStarts(readChannel(stereo, 0));
+        const std::vector<double> right = burstStarts(readChannel(stereo, 1));
+        const auto serverView = [] {
+            QString view;
+            for (const QStringList& arguments : {QStringList{QStringLiteral("info")},
+                                                 QStringList{QStringLiteral("list"), QStringLiteral("short"),
+                                                             QStringLiteral("sinks")},
+                                                 QStringList{QStringLiteral("list"), QStringLiteral("short"),
+                                                             QStringLiteral("source-outputs")}})
+                view += test::pactl(arguments).value_or(QStringLiteral("(pactl failed)")) + QLatin1Char('\n');
+            return view.toStdString();
+        };
+        ASSERT_EQ(left.size(), 2u) << serverView();
+        ASSERT_EQ(right.size(), 2u) << serverView();
+
+        const auto info = test::pactl({QStringLiteral("info")});
+        const bool onPipeWire = info && info->contains(QStringLiteral("on PipeWire"));
+        const double slack = 0.02 + (onPipeWire ? 1024.0 / 48000.0 : 0.0);
+        for (size_t k = 0; k < 2; ++k) {
+            const double playedApart = secondsBetween(systemTimes[k], micTimes[k]);
+            EXPECT_LT(std::fabs((left[k] - right[k]) - playedApart), slack)
+                << "burst " << k << " at " << left[k] << "/" << right[k] << ", played " << playedApart << " apart";
+            const struct {
+                const char* channel;
+                double at;
+                TimePoint played;
+            } channelsOfBurst[] = {{"left", left[k], micTimes[k]}, {"right", right[k], systemTimes[k]}};
+            for (const auto& b : channelsOfBurst) {
+                EXPECT_GT(b.at, secondsBetween(startReturned, b.played) - slack) << b.channel << " burst " << k;
+                EXPECT_LT(b.at, secondsBetween(startCalled, b.played) + slack) << b.channel << " burst " << k;
+            }
+        }
+        fprintf(stderr, "%s: busy side delivering after %.3f s; bursts left/right (s): %.4f/%.4f %.4f/%.4f, played at %.4f/%.4f\n",
+                c.name, busyFrom, left[0], right[0], left[1], right[1], secondsBetween(startReturned, micTimes[0]),
+                secondsBetween(startReturned, systemTimes[0]));
+    }
 }
 
 } // namespace

@@ -1,0 +1,173 @@
+#pragma once
+
+// Bursts played to outputs of the test sound server at known moments, and
+// found again in a recorded file, for tests of where captured audio lands.
+
+#include "PulseTestSupport.h"
+#include "common/TestSupport.h"
+#include "platform/linux/PulseConnection.h"
+#include "recording/RecordingTestSupport.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <pulse/stream.h>
+#include <vector>
+
+namespace kestrova::test {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+inline double secondsBetween(TimePoint from, TimePoint to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Plays silence to one output from this process, with a short tone burst when
+// asked, and notes when each burst reaches the output by the stream's own
+// timing (the time until what is already queued has played).
+//
+// A player opened `corked` sends the output nothing (it stays idle, as one
+// nobody plays to) until startPlaying().
+class BurstPlayer {
+public:
+    static constexpr int kRate = 48000;
+    static constexpr double kBurstSeconds = 0.05;
+
+    BurstPlayer(std::shared_ptr<PulseConnection> connection, const QString& sink, double frequency,
+                bool corked = false)
+        : m_connection(std::move(connection))
+        , m_frequency(frequency)
+    {
+        PulseConnection::Locker lock(*m_connection);
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
+        m_stream = pa_stream_new(m_connection->context(), "burst player", &spec, nullptr);
+        if (!m_stream)
+            return;
+        pa_stream_set_write_callback(m_stream, &BurstPlayer::onWrite, this);
+        // A small buffer, topped up every few milliseconds: a burst starts soon
+        // after it is asked for.
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(kRate / 50 * sizeof(float));
+        attr.prebuf = 0;
+        attr.minreq = uint32_t(kRate / 200 * sizeof(float));
+        attr.fragsize = uint32_t(-1);
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE
+                                             | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE
+                                             | (corked ? PA_STREAM_START_CORKED : 0));
+        pa_stream_connect_playback(m_stream, sink.toUtf8().constData(), &attr, flags, nullptr, nullptr);
+    }
+    ~BurstPlayer()
+    {
+        PulseConnection::Locker lock(*m_connection);
+        if (!m_stream)
+            return;
+        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+    }
+    BurstPlayer(const BurstPlayer&) = delete;
+    BurstPlayer& operator=(const BurstPlayer&) = delete;
+
+    bool isPlaying()
+    {
+        PulseConnection::Locker lock(*m_connection);
+        return m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY;
+    }
+    // Seconds until what is written now is played; nothing before timing comes.
+    std::optional<double> latency()
+    {
+        PulseConnection::Locker lock(*m_connection);
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (!m_stream || pa_stream_get_latency(m_stream, &usec, &negative) != 0)
+            return std::nullopt;
+        return negative ? 0.0 : double(usec) / 1e6;
+    }
+    // Starts a corked player, with a burst as its first sound.
+    void startPlayingWithBurst()
+    {
+        PulseConnection::Locker lock(*m_connection);
+        m_burstRequested = true;
+        if (m_stream)
+            pa_operation_unref(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    }
+    void requestBurst()
+    {
+        PulseConnection::Locker lock(*m_connection);
+        m_burstRequested = true;
+    }
+    std::vector<TimePoint> burstTimes()
+    {
+        PulseConnection::Locker lock(*m_connection);
+        return m_burstTimes;
+    }
+
+private:
+    static void onWrite(pa_stream* stream, size_t bytes, void* userdata)
+    {
+        auto* self = static_cast<BurstPlayer*>(userdata);
+        std::vector<float> samples(bytes / sizeof(float), 0.0f);
+        if (self->m_burstRequested) {
+            pa_usec_t latency = 0;
+            int negative = 0;
+            if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative)
+                latency = 0;
+            self->m_burstTimes.push_back(std::chrono::steady_clock::now() + std::chrono::microseconds(latency));
+            self->m_burstRequested = false;
+            self->m_burstLeft = qint64(kBurstSeconds * kRate);
+        }
+        for (float& sample : samples) {
+            if (self->m_burstLeft <= 0)
+                break;
+            sample = float(0.5 * std::sin(2.0 * M_PI * self->m_frequency * double(self->m_burstPhase++) / kRate));
+            --self->m_burstLeft;
+        }
+        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    std::shared_ptr<PulseConnection> m_connection;
+    double m_frequency;
+    pa_stream* m_stream = nullptr;
+    // Server thread, under the loop's lock.
+    bool m_burstRequested = false;
+    qint64 m_burstLeft = 0;
+    qint64 m_burstPhase = 0;
+    std::vector<TimePoint> m_burstTimes;
+};
+
+inline std::vector<float> readChannel(const QString& path, int channel, int* channels = nullptr)
+{
+    const test::WavContents wav = readWav(path);
+    if (channels)
+        *channels = wav.channels;
+    std::vector<float> one(wav.channels > 0 ? wav.samples.size() / size_t(wav.channels) : 0);
+    for (size_t i = 0; i < one.size(); ++i)
+        one[i] = wav.samples[i * size_t(wav.channels) + size_t(channel)];
+    return one;
+}
+
+// Where each burst begins (seconds): the first loud sample after at least
+// 0.2 s without one.
+inline std::vector<double> burstStarts(const std::vector<float>& samples)
+{
+    std::vector<double> starts;
+    qint64 lastLoud = -48000;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) < 0.05f)
+            continue;
+        if (qint64(i) - lastLoud > 48000 / 5)
+            starts.push_back(double(i) / 48000.0);
+        lastLoud = qint64(i);
+    }
+    return starts;
+}
+
+inline void pause(int ms)
+{
+    processEventsUntil([] { return false; }, ms);
+}
+
+} // namespace kestrova::test

@@ -1,0 +1,180 @@
+#include "recording/capture/DriftResampler.h"
+#include "recording/capture/TrackClock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+using namespace kestrova;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr qint64 kBlock = 960;
+
+// A source on its own clock, delivered in 20 ms blocks with capture moments as
+// the sound server gives them: pinned to the truth every second or so with a
+// few milliseconds of error, and carried forward at the nominal rate between.
+// Each block is placed as the recorder places it; the track's length follows
+// the ratios asked for.
+struct SimulatedTrack {
+    double ppm = 0;
+    double worstLagAfterSettling = 0; // seconds, either way
+    double largestRatioStep = 0;
+    qint64 silenceAfterFirst = 0;
+    qint64 dropped = 0;
+    double track = 0; // frames written
+    double seconds = 0;
+};
+
+SimulatedTrack simulate(double sourcePpm, double seconds, double jitter, unsigned seed = 1,
+             std::optional<std::pair<double, double>> quiet = std::nullopt, TrackClock* reuse = nullptr)
+{
+    TrackClock own(kRate);
+    TrackClock& clock = reuse ? *reuse : own;
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> error(-jitter, jitter);
+    const double sourceRate = kRate * (1.0 + sourcePpm * 1e-6);
+    SimulatedTrack run;
+    double anchorTime = -100, anchorIndex = 0, previousRatio = 0;
+    qint64 index = 0;
+    bool first = true;
+    for (double truth = 0.3; truth < seconds; truth = 0.3 + double(index) / sourceRate) {
+        if (quiet && truth >= quiet->first && truth < quiet->second) {
+            // Nothing delivered; the source's frames of this while never exist.
+            index = qint64(std::ceil((quiet->second - 0.3) * sourceRate)) + 1;
+            anchorTime = -100;
+            continue;
+        }
+        if (truth - anchorTime > 1.0) {
+            anchorTime = truth + error(random);
+            anchorIndex = double(index);
+        }
+        const double capturedAt = anchorTime + (double(index) - anchorIndex) / kRate;
+        const TrackClock::Step step = clock.place(capturedAt, kBlock, qint64(run.track));
+        if (!first)
+            run.silenceAfterFirst += step.silenceBefore;
+        run.track += double(step.silenceBefore);
+        run.dropped += step.dropFromStart;
+        run.track += double(kBlock - step.dropFromStart) * step.ratio;
+        if (!first)
+            run.largestRatioStep = std::max(run.largestRatioStep, std::fabs(step.ratio - previousRatio));
+        previousRatio = step.ratio;
+        first = false;
+        index += kBlock;
+        const double lag = (0.3 + double(index) / sourceRate) - run.track / kRate;
+        if (truth > 20.0)
+            run.worstLagAfterSettling = std::max(run.worstLagAfterSettling, std::fabs(lag));
+    }
+    run.ppm = clock.measuredPpm();
+    run.seconds = seconds;
+    return run;
+}
+
+TEST(TrackClock, MeasuresTheSourcesRateAndKeepsTheTrackOnTheClockThroughJitter)
+{
+    const struct {
+        double ppm;
+        double jitter;
+    } cases[] = {{0, 0}, {1000, 0.005}, {-1000, 0.005}, {100, 0.01}, {-250, 0.01}, {4000, 0.002}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ppm << " ppm, jitter " << c.jitter);
+        const SimulatedTrack run = simulate(c.ppm, 120.0, c.jitter);
+        EXPECT_NEAR(run.ppm, c.ppm, 30.0);
+        // Within a few milliseconds of the clock all along, without a cut or
+        // inserted silence, by ratio steps no ear follows.
+        EXPECT_LT(run.worstLagAfterSettling, 0.006);
+        EXPECT_EQ(run.silenceAfterFirst, 0);
+        EXPECT_LT(run.largestRatioStep, 0.00003);
+        // The track is as long as the recording, whatever the source delivered.
+        EXPECT_NEAR(run.track / kRate, run.seconds, 0.03);
+    }
+}
+
+TEST(TrackClock, FirstAudioGoesWhereItWasCaptured)
+{
+    TrackClock late(kRate);
+    const TrackClock::Step quietSinceTheStart = late.place(1.5, kBlock, 0);
+    EXPECT_EQ(quietSinceTheStart.silenceBefore, 72000);
+    EXPECT_EQ(quietSinceTheStart.dropFromStart, 0);
+
+    // Captured 5 ms before the recording began: that much is not the recording's.
+    TrackClock early(kRate);
+    const TrackClock::Step beforeTheStart = early.place(-0.005, kBlock, 0);
+    EXPECT_EQ(beforeTheStart.silenceBefore, 0);
+    EXPECT_EQ(beforeTheStart.dropFromStart, 240);
+    TrackClock wellBefore(kRate);
+    EXPECT_EQ(wellBefore.place(-1.0, kBlock, 0).dropFromStart, kBlock);
+}
+
+TEST(TrackClock, AStretchWithoutDeliveryIsSilenceAndTheMeasuredRateCarriesOn)
+{
+    // A slow source that goes quiet from 40 s to 44 s: exactly the quiet
+    // stretch (its 4 s, give or take the lag the drift left) is silence.
+    const SimulatedTrack run = simulate(-800, 90.0, 0.003, 7, std::pair{40.0, 44.0});
+    // (The simulation's last block before the stretch ends up to 20 ms into it.)
+    EXPECT_NEAR(double(run.silenceAfterFirst) / kRate, 4.0 - 0.01, 0.015);
+    EXPECT_NEAR(run.ppm, -800, 40.0);
+    EXPECT_LT(run.worstLagAfterSettling, 0.008);
+}
+
+TEST(TrackClock, ANewDeviceIsMeasuredAfresh)
+{
+    TrackClock clock(kRate);
+    simulate(1500, 30.0, 0.002, 3, std::nullopt, &clock);
+    EXPECT_NEAR(clock.measuredPpm(), 1500, 60.0);
+    clock.restart();
+    EXPECT_EQ(clock.measuredPpm(), 0.0);
+}
+
+// Output frames for `input` frames at `ratio`, after the filter's delay.
+TEST(DriftResampler, OutputFollowsTheRatio)
+{
+    for (const double ratio : {1.0, 1.001, 0.999, 1.004}) {
+        SCOPED_TRACE(ratio);
+        DriftResampler resampler(48000);
+        resampler.setRatio(ratio);
+        std::vector<float> input(960, 0.25f), output;
+        qint64 in = 0;
+        for (int i = 0; i < 1500; ++i) { // 30 s, the ratio set with every block
+            resampler.setRatio(ratio);
+            ASSERT_TRUE(resampler.process(input, output));
+            in += qint64(input.size());
+        }
+        const double expected = double(in) * ratio;
+        EXPECT_NEAR(double(output.size()) + double(resampler.pendingFrames()) * ratio, expected, 3.0);
+        resampler.flush(output);
+        EXPECT_NEAR(double(output.size()), expected, 40.0);
+    }
+}
+
+TEST(DriftResampler, ASineStaysUnbrokenAsTheRatioChangesEveryBlock)
+{
+    // x[n] = 2 cos(w) x[n-1] - x[n-2] holds for a sine; a seam, a cut or a
+    // repeated sample breaks it by far more than the filter's own error.
+    DriftResampler resampler(48000);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> ratio(0.998, 1.002);
+    const double w = 2.0 * M_PI * 440.0 / 48000.0;
+    std::vector<float> output, block(960);
+    qint64 n = 0;
+    for (int i = 0; i < 250; ++i) {
+        for (float& x : block)
+            x = float(0.5 * std::sin(w * double(n++)));
+        resampler.setRatio(ratio(random));
+        ASSERT_TRUE(resampler.process(block, output));
+    }
+    ASSERT_GT(output.size(), 200000u);
+    double worst = 0;
+    for (size_t i = 200; i + 200 < output.size(); ++i)
+        worst = std::max(worst, std::fabs(double(output[i]) - (2.0 * std::cos(w) * output[i - 1] - output[i - 2])));
+    EXPECT_LT(worst, 1e-3);
+    double peak = 0;
+    for (size_t i = 200; i < output.size(); ++i)
+        peak = std::max(peak, std::fabs(double(output[i])));
+    EXPECT_NEAR(peak, 0.5, 0.01);
+}
+
+} // namespace
