@@ -37,6 +37,11 @@ DriftResampler::DriftResampler(int sampleRate)
     // Equal rates in and out: without this the context would only copy and
     // could not be compensated.
     av_opt_set_int(context, "flags", SWR_FLAG_RESAMPLE, 0);
+    // A ratio this close to 1 needs no long filter: 16 taps at 1024 phases
+    // (a 1/2048-frame step, no interpolation between phases) keep speech
+    // clean at a quarter of the default cost.
+    av_opt_set_int(context, "filter_size", 16, 0);
+    av_opt_set_int(context, "linear_interp", 0, 0);
     if (swr_init(context) < 0) {
         swr_free(&context);
         return;
@@ -67,12 +72,15 @@ bool DriftResampler::process(std::span<const float> input, std::vector<float>& o
     const int capacity = swr_get_out_samples(m_swr.get(), frames) + 32;
     if (capacity <= 0)
         return false;
-    const size_t before = output.size();
-    output.resize(before + size_t(capacity));
-    auto* out = reinterpret_cast<uint8_t*>(output.data() + before);
+    // Into a buffer of our own, grown only when too small: a vector resized
+    // for every block would clear it first.
+    if (m_buffer.size() < size_t(capacity))
+        m_buffer.resize(size_t(capacity));
+    auto* out = reinterpret_cast<uint8_t*>(m_buffer.data());
     const auto* in = reinterpret_cast<const uint8_t*>(input.data());
     const int converted = swr_convert(m_swr.get(), &out, capacity, &in, frames);
-    output.resize(before + size_t(std::max(0, converted)));
+    if (converted > 0)
+        output.insert(output.end(), m_buffer.begin(), m_buffer.begin() + converted);
     return converted >= 0;
 }
 

@@ -37,6 +37,7 @@ private:
     int m_sampleRate;
     std::unique_ptr<SwrContext, FreeSwr> m_swr;
     double m_ratio = 1.0;
+    std::vector<float> m_buffer;
 };
 
 } // namespace kestrova
