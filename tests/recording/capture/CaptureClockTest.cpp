@@ -199,7 +199,10 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
         mic.requestBurst();
         systemPlayer.requestBurst();
     };
-    burstBothAt(1.0);
+    // The first burst once the pipe source's start has settled: its first
+    // moments can be placed up to some 20 ms off, which the track is pulled
+    // back from within seconds.
+    burstBothAt(3.0);
     burstBothAt(seconds / 2);
     burstBothAt(seconds - 1.0);
     pause(int(1000 * (seconds - secondsBetween(startReturned, std::chrono::steady_clock::now()))));
