@@ -291,4 +291,32 @@ step "the \"Recording saved\" prompt floats and the call window keeps the focus:
 status_says "Prompt: Recording saved" || fail "the prompt is not \"Recording saved\": $(as_user "$app" status 2>&1)"
 shoot prompt-recording-saved
 
+# The call reminder: a meeting application of the user's in a call (a copy of
+# pacat named zoom recording from the microphone) and speech in the system
+# audio bring the start-recording prompt, floating, the call window focused.
+for tool in pacat paplay espeak-ng; do
+  command -v "$tool" >/dev/null || fail "needs $tool (scripts/deps.sh)"
+done
+mkdir -p "$home/meeting"
+cp "$(command -v pacat)" "$home/meeting/zoom"
+chmod 755 "$home/meeting" "$home/meeting/zoom"
+espeak-ng -w "$home/speech.wav" "Good morning everyone, thanks for joining the call. Let us go through the agenda for today." \
+  || fail "espeak-ng did not write the speech"
+chmod 644 "$home/speech.wav"
+as_user "$home/meeting/zoom" --record -d test_mic --latency-msec=200 >/dev/null 2>&1 &
+pids+=($!)
+as_user bash -c "while :; do paplay -d test_sink '$home/speech.wav' || exit 1; done" >"$home/speech.out" 2>&1 &
+speech=$!
+pids+=($speech)
+reminder_shown() { status_says "Prompt: Ready to record"; }
+sound_server_view() {
+  as_user pactl info; as_user pactl list short sinks; as_user pactl list short sources
+  as_user pactl list short source-outputs; as_user pactl list short sink-inputs
+}
+wait_for 60 reminder_shown || fail "no start-recording reminder with a call and speech: $(as_user "$app" status 2>&1; sound_server_view 2>&1; cat "$home/speech.out")"
+wait_for 10 prompt_floats_unfocused || fail "the start-recording reminder is not a floating window beside a focused call: $(window_of "$app_pid" "Kestrova prompt")"
+step "the start-recording reminder floats and the call window keeps the focus: $(window_of "$app_pid" "Kestrova prompt" | jq -c .window_rect)"
+kill "$speech" 2>/dev/null
+shoot prompt-start-recording
+
 echo "PASS in $((SECONDS - started_at)) s"
