@@ -21,7 +21,7 @@ public:
     // Behind by more than this, the source delivered nothing for a while: the
     // stretch is silence. Below it, lateness is jitter or drift and is resampled
     // away.
-    static constexpr double kGapSeconds = 0.04;
+    static constexpr double kGapSeconds = 0.02;
     // Measured rates beyond this are taken as this: no real device is further off.
     static constexpr double kLargestDrift = 0.005;
 
