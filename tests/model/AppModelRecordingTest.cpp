@@ -1,5 +1,6 @@
 #include "ModelFixture.h"
 
+#include "common/UsageEventRecorder.h"
 #include "foundation/UsageReporting.h"
 
 #include <mutex>
@@ -403,39 +404,10 @@ TEST_F(AppModelRecording, ReleasingTheModelEndsItsLoopsWithoutFinalizing)
     EXPECT_TRUE(coordinator->stops.isEmpty());
 }
 
-namespace {
-// Records the events handed to the usage-reporting seam while alive.
-class EventRecorder : public UsageReporting {
-public:
-    void logLine(const QString&, const QString&, const QString&) override {}
-    void errorLine(const QString&, const QString&) override {}
-    void event(const QString& name, const QVariantMap& properties) override
-    {
-        std::lock_guard guard(mutex);
-        events.append({name, properties});
-    }
-    void identifyUser(const QString&, const QString&) override {}
-    void clearUser() override {}
-    QList<QPair<QString, QVariantMap>> recorded()
-    {
-        std::lock_guard guard(mutex);
-        return events;
-    }
-
-private:
-    std::mutex mutex;
-    QList<QPair<QString, QVariantMap>> events;
-};
-} // namespace
-
 TEST_F(AppModelRecording, UsageEventsGoThroughTheReportingSeam)
 {
     ASSERT_NE(dynamic_cast<NoopUsageReporter*>(UsageReporting::shared().get()), nullptr) << "off by default";
-    auto recorder = std::make_shared<EventRecorder>();
-    UsageReporting::setShared(recorder);
-    struct Restore {
-        ~Restore() { UsageReporting::setShared(nullptr); }
-    } restore;
+    UsageEventRecorder::Installed recorder;
 
     AppModel& m = signedInModel();
     start();

@@ -2,6 +2,7 @@
 // result files it leaves in the session folder.
 #include "UploadPipelineFixture.h"
 
+#include "common/UsageEventRecorder.h"
 #include "foundation/DateFormatting.h"
 #include "model/uploads/SessionResultWriter.h"
 #include "services/URLError.h"
@@ -356,6 +357,53 @@ TEST_F(UploadPipelineProcessing, CallDetailsAreAskedOnceKeptWhenTheSummaryFailsA
     EXPECT_EQ(prompter->drafts.size(), 1);
     EXPECT_TRUE(read(*job.noteTextPath).startsWith(QStringLiteral("Planning\nQ3\n\nSummary:\nSecond try.\n")));
     EXPECT_EQ(log->count(QStringLiteral("Reusing saved meeting note input for session=10-00-00.")), 1);
+}
+
+TEST_F(UploadPipelineProcessing, AGeneratedSummaryIsReportedWithWhatTheCallDetailsHeld)
+{
+    UsageEventRecorder::Installed usage;
+    struct Case {
+        const char* name;
+        MeetingNoteInput answer;
+        QVariantMap event;
+    };
+    const Case cases[] = {
+        {"title and two speakers", MeetingNoteInput{QStringLiteral("Planning"), std::nullopt,
+                                       {{QStringLiteral("A"), QStringLiteral("Ana")}, {QStringLiteral("B"), QStringLiteral("Bo")}}},
+            {{"has_title", true}, {"has_description", false}, {"speaker_count", 2}}},
+        {"description only", MeetingNoteInput{std::nullopt, QStringLiteral("Q3"), {}},
+            {{"has_title", false}, {"has_description", true}, {"speaker_count", 0}}},
+        {"skipped", MeetingNoteInput(), {{"has_title", false}, {"has_description", false}, {"speaker_count", 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = usage->named(QStringLiteral("summary_generation_completed")).size();
+        queue({makeJob(QString::fromLatin1(c.name))});
+        prompter->answer = c.answer;
+        backend->fetches = {completedRecord(backend->transcriptionID)};
+        makePipeline();
+        EXPECT_EQ(process(), PendingUploadProcessOutcome::completed);
+        const QList<QVariantMap> events = usage->named(QStringLiteral("summary_generation_completed"));
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.last(), c.event);
+    }
+
+    // A summary the backend had already finished, or one that failed, is no generated summary.
+    const int before = usage->named(QStringLiteral("summary_generation_completed")).size();
+    PendingUploadJob recovered = makeJob(QStringLiteral("recovered"));
+    recovered.backendTranscriptionID = backend->transcriptionID;
+    queue({recovered});
+    TranscriptionRecord finished = completedRecord(backend->transcriptionID);
+    finished.summaryText = QStringLiteral("Done earlier.");
+    backend->fetches = {finished};
+    makePipeline();
+    EXPECT_EQ(process(), PendingUploadProcessOutcome::completed);
+    queue({makeJob(QStringLiteral("failing"))});
+    backend->fetches = {completedRecord(backend->transcriptionID)};
+    backend->summaries = {errorOf(BackendError::server(QStringLiteral("Injected failure"), std::nullopt, 503))};
+    makePipeline();
+    EXPECT_EQ(process(), PendingUploadProcessOutcome::kept);
+    EXPECT_EQ(usage->named(QStringLiteral("summary_generation_completed")).size(), before);
 }
 
 TEST_F(UploadPipelineProcessing, WithCallDetailsOffTheEmptyInputIsStoredAndNothingIsShown)

@@ -2,6 +2,8 @@
 // network, with a scripted backend and polling waits the test releases.
 #include "UploadPipelineFixture.h"
 
+#include "common/UsageEventRecorder.h"
+
 #include "foundation/DateFormatting.h"
 
 using namespace kestrova;
@@ -61,6 +63,44 @@ TEST_F(UploadRetryLoop, UserRequestsDuringAPassRunOneExtraRoundAndBackgroundRequ
     EXPECT_EQ(logCount(QStringLiteral("Starting pending upload retry. userInitiated=false count=1")), 1);
     EXPECT_EQ(logCount(QStringLiteral("Starting pending upload retry. userInitiated=true count=1")), 1);
     EXPECT_EQ(logCount(QStringLiteral("Finished pending upload retry. remaining=1 summary='Syncing pending uploads\u2026'")), 2);
+}
+
+TEST_F(UploadRetryLoop, UsageEventsReportEachLoopOnceAndEachRoundWithItsCounts)
+{
+    UsageEventRecorder::Installed usage;
+    // One job of each outcome: completed, removed for its missing recording, removed
+    // because its summary is gone, and one the backend is still working on.
+    PendingUploadJob done = makeJob(QStringLiteral("done"), false);
+    PendingUploadJob missing = makeJob(QStringLiteral("missing"));
+    QFile::remove(missing.exportFilePath);
+    PendingUploadJob expired = makeJob(QStringLiteral("expired"));
+    expired.backendTranscriptionID = backend->transcriptionID;
+    PendingUploadJob waiting = makeJob(QStringLiteral("waiting"));
+    waiting.backendTranscriptionID = backend->transcriptionID;
+    queue({done, missing, expired, waiting});
+    backend->fetches = {completedRecord(backend->transcriptionID),
+        errorOf(BackendError::server(QStringLiteral("summary delivery has expired"), std::nullopt, 410)),
+        record(backend->transcriptionID, QStringLiteral("processing"))};
+    makePipeline();
+
+    // A user request during the pass adds one round but no second start.
+    backend->fetchGate.isOpen = false;
+    auto first = pipeline->retryPendingUploads(false);
+    ASSERT_TRUE(processEventsUntil([&] { return backend->fetchGate.waiting == 1; }));
+    runTask(pipeline->retryPendingUploads(true));
+    backend->fetchGate.isOpen = true;
+    backend->fetchGate.open();
+    runTask(std::move(first));
+
+    const QList<QVariantMap> started = usage->named(QStringLiteral("pending_retry_started"));
+    ASSERT_EQ(started.size(), 1);
+    EXPECT_EQ(started[0], (QVariantMap{{"user_initiated", false}, {"pending_jobs", 4}}));
+    const QList<QVariantMap> completed = usage->named(QStringLiteral("pending_retry_completed"));
+    ASSERT_EQ(completed.size(), 2);
+    EXPECT_EQ(completed[0], (QVariantMap{{"user_initiated", false}, {"remaining_jobs", 1}, {"completed_jobs", 1},
+                                {"removed_missing_source", 1}, {"removed_expired_summary_delivery", 1}}));
+    EXPECT_EQ(completed[1], (QVariantMap{{"user_initiated", true}, {"remaining_jobs", 1}, {"completed_jobs", 0},
+                                {"removed_missing_source", 0}, {"removed_expired_summary_delivery", 0}}));
 }
 
 TEST_F(UploadRetryLoop, AWaitingUserRequestReturnsOnlyWhenTheLoopIsIdle)

@@ -3,6 +3,7 @@
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
 #include "foundation/DateFormatting.h"
+#include "foundation/UsageReporting.h"
 #include "model/PendingUploadsStatusCopy.h"
 
 #include <QCoro/QCoroSignal>
@@ -160,7 +161,9 @@ QCoro::Task<> UploadPipeline::retryPendingUploads(bool userInitiated)
     }
     m_isRetryingInternally = true;
     setIsRetryingPendingJobs(true);
-    // Usage reporting ("pending_retry_started") is not wired in this build.
+    // Once per loop, not for a queued round; the count is the queue as known before the file is read.
+    UsageReporting::record(QStringLiteral("pending_retry_started"),
+        {{QStringLiteral("user_initiated"), userInitiated}, {QStringLiteral("pending_jobs"), int(m_jobs.size())}});
     QPointer<UploadPipeline> self(this);
     bool roundUserInitiated = userInitiated;
     while (true) {
@@ -209,7 +212,11 @@ QCoro::Task<> UploadPipeline::retryPendingUploads(bool userInitiated)
         logUploads(QStringLiteral("Finished pending upload retry. remaining=%1 summary='%2'")
                        .arg(m_jobs.size())
                        .arg(PendingUploadsStatusCopy::summary(m_jobs, m_isRetryingPendingJobs)));
-        // Usage reporting ("pending_retry_completed") is not wired in this build.
+        UsageReporting::record(QStringLiteral("pending_retry_completed"),
+            {{QStringLiteral("user_initiated"), roundUserInitiated}, {QStringLiteral("remaining_jobs"), int(m_jobs.size())},
+                {QStringLiteral("completed_jobs"), completed},
+                {QStringLiteral("removed_missing_source"), removedMissingSource},
+                {QStringLiteral("removed_expired_summary_delivery"), removedExpiredSummary}});
         if (m_pendingUserInitiatedRetry) {
             m_pendingUserInitiatedRetry = false;
             if (!m_jobs.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "foundation/AppLogger.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/UsageReporting.h"
 #include "model/uploads/SessionResultWriter.h"
 #include "model/uploads/UploadErrorClassification.h"
 #include "notes/MeetingNoteWriter.h"
@@ -71,7 +72,10 @@ QCoro::Task<> UploadPipeline::persistCompletedResult(TranscriptionRecord record,
     if (!self)
         co_return;
     logRecording(QStringLiteral("Summary generation completed for session=%1.").arg(sessionName));
-    // Usage reporting ("summary_generation_completed") is not wired in this build.
+    UsageReporting::record(QStringLiteral("summary_generation_completed"),
+        {{QStringLiteral("has_title"), input.title.has_value() && !input.title->isEmpty()},
+            {QStringLiteral("has_description"), input.description.has_value() && !input.description->isEmpty()},
+            {QStringLiteral("speaker_count"), int(input.speakerNames.size())}});
     // The job as stored now carries the call details just collected.
     PendingUploadJob withInput = job;
     withInput.meetingNoteInput = input;
