@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <algorithm>
+#include <cmath>
 
 namespace kestrova {
 
@@ -20,6 +22,17 @@ struct AppSettings {
     bool hasAcceptedRecordingConsentNotice = false;
 
     bool operator==(const AppSettings&) const = default;
+
+    static constexpr double maximumGain = 3.0;
+    // The one rule for a gain, wherever it comes from (stored, set by the
+    // window, handed to the recorder): [0, 3], and NaN counts as the maximum
+    // like any other value past it, so all three always agree.
+    static double clampedGain(double value)
+    {
+        if (std::isnan(value) || value >= maximumGain)
+            return maximumGain;
+        return std::max(value, 0.0);
+    }
 };
 
 } // namespace kestrova

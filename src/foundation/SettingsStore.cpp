@@ -32,14 +32,6 @@ constexpr BoolKey kBoolKeys[] = {
     {"hasAcceptedRecordingConsentNotice", &AppSettings::hasAcceptedRecordingConsentNotice},
 };
 
-double clampedGain(double value)
-{
-    // NaN compares false both ways; treat it as silence rather than pass it on.
-    if (!(value > 0))
-        return 0;
-    return std::min(value, 3.0);
-}
-
 QString standardized(const QString& path)
 {
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
@@ -185,8 +177,8 @@ AppSettings SettingsStore::load()
     settings.outputDirectory
         = normalizedOutputDirectoryPath(value(kOutputDirectory).value_or(m_configuration.defaultOutputDirectory()));
     settings.selectedMicrophoneID = value(kSelectedMicrophoneID).value_or(QStringLiteral("default"));
-    settings.micGain = clampedGain(valueDouble(kMicGain).value_or(1.0));
-    settings.systemGain = clampedGain(valueDouble(kSystemGain).value_or(1.0));
+    settings.micGain = AppSettings::clampedGain(valueDouble(kMicGain).value_or(1.0));
+    settings.systemGain = AppSettings::clampedGain(valueDouble(kSystemGain).value_or(1.0));
     for (const BoolKey& entry : kBoolKeys) {
         if (const auto stored = valueBool(QString::fromLatin1(entry.key)))
             settings.*entry.field = *stored;
@@ -199,8 +191,8 @@ void SettingsStore::save(const AppSettings& settings)
     QList<QPair<QString, QString>> values{
         {kOutputDirectory, settings.outputDirectory},
         {kSelectedMicrophoneID, settings.selectedMicrophoneID},
-        {kMicGain, doubleText(clampedGain(settings.micGain))},
-        {kSystemGain, doubleText(clampedGain(settings.systemGain))},
+        {kMicGain, doubleText(AppSettings::clampedGain(settings.micGain))},
+        {kSystemGain, doubleText(AppSettings::clampedGain(settings.systemGain))},
     };
     for (const BoolKey& entry : kBoolKeys)
         values.append({QString::fromLatin1(entry.key), boolText(settings.*entry.field)});

@@ -422,8 +422,8 @@ void AppModel::setStatusLine(const QString& value) { assign(m_statusLine, value,
 void AppModel::setOutputDirectoryPath(const QString& value) { assign(m_outputDirectoryPath, value, &AppModel::outputDirectoryPathChanged); }
 void AppModel::setSelectedMicrophoneID(const QString& value) { assign(m_selectedMicrophoneID, value, &AppModel::selectedMicrophoneIDChanged); }
 void AppModel::setAvailableMicrophones(const QList<MicrophoneDevice>& value) { assign(m_availableMicrophones, value, &AppModel::availableMicrophonesChanged); }
-void AppModel::setMicGain(double value) { assign(m_micGain, value, &AppModel::micGainChanged); }
-void AppModel::setSystemGain(double value) { assign(m_systemGain, value, &AppModel::systemGainChanged); }
+void AppModel::setMicGain(double value) { assign(m_micGain, AppSettings::clampedGain(value), &AppModel::micGainChanged); }
+void AppModel::setSystemGain(double value) { assign(m_systemGain, AppSettings::clampedGain(value), &AppModel::systemGainChanged); }
 void AppModel::setAutoLevelEnabled(bool value) { assign(m_autoLevelEnabled, value, &AppModel::autoLevelEnabledChanged); }
 void AppModel::setTranscribeAfterRecording(bool value) { assign(m_transcribeAfterRecording, value, &AppModel::transcribeAfterRecordingChanged); }
 void AppModel::setGenerateSummaryAfterTranscription(bool value) { assign(m_generateSummaryAfterTranscription, value, &AppModel::generateSummaryAfterTranscriptionChanged); }

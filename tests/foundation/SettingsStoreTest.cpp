@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace kestrova;
 
@@ -95,7 +96,9 @@ TEST_F(SettingsStoreTest, GainsAreClampedOnLoadAndSave)
     struct Case {
         QVariant stored;
         double loaded;
-    } cases[] = {{7.0, 3.0}, {-1.0, 0.0}, {0.0, 0.0}, {2.0, 2.0}, {QStringLiteral("loud"), 0.0}};
+    } cases[] = {{7.0, 3.0}, {-1.0, 0.0}, {0.0, 0.0}, {2.0, 2.0}, {QStringLiteral("loud"), 0.0},
+        // Non-finite values mean what they mean to the model and the recorder.
+        {QStringLiteral("nan"), 3.0}, {QStringLiteral("inf"), 3.0}, {QStringLiteral("-inf"), 0.0}};
     for (const Case& c : cases) {
         write("primary.ini", QStringLiteral("micGain"), c.stored);
         write("primary.ini", QStringLiteral("systemGain"), c.stored);
@@ -110,6 +113,9 @@ TEST_F(SettingsStoreTest, GainsAreClampedOnLoadAndSave)
     store().save(settings);
     EXPECT_EQ(domain("primary.ini")->value(QStringLiteral("micGain")).toDouble(), 3.0);
     EXPECT_EQ(domain("primary.ini")->value(QStringLiteral("systemGain")).toDouble(), 0.0);
+    settings.micGain = std::numeric_limits<double>::quiet_NaN();
+    store().save(settings);
+    EXPECT_EQ(domain("primary.ini")->value(QStringLiteral("micGain")).toDouble(), 3.0);
 }
 
 TEST_F(SettingsStoreTest, OutputFolderRule)

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <limits>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -170,6 +171,27 @@ TEST_F(AppModelStartup, ChangeSignalsFireOnlyOnRealChangeAndDerivedValuesFollow)
         AuthState::signedIn);
     EXPECT_EQ(canStart.count(), 1);
     EXPECT_TRUE(m.canStartRecording());
+}
+
+TEST_F(AppModelStartup, GainsKeepTheRangeTheStoreAndTheRecorderUse)
+{
+    AppModel& m = makeModel();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double set, held;
+    } cases[] = {{2.25, 2.25}, {4.0, 3.0}, {-0.5, 0.0}, {nan, 3.0}, {inf, 3.0}, {-inf, 0.0}, {0.0, 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        m.setMicGain(c.set);
+        m.setSystemGain(c.set);
+        EXPECT_EQ(m.micGain(), c.held);
+        EXPECT_EQ(m.systemGain(), c.held);
+        m.persistSettings();
+        // What a restart shows is what the window showed.
+        EXPECT_EQ(storedSettings().micGain, c.held);
+        EXPECT_EQ(storedSettings().systemGain, c.held);
+    }
 }
 
 TEST_F(AppModelStartup, OverlayPromptDrivesThePresenterOnlyOnChange)

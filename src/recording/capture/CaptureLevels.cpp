@@ -1,5 +1,7 @@
 #include "recording/capture/CaptureLevels.h"
 
+#include "foundation/AppSettings.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,11 +9,7 @@ namespace kestrova {
 
 float clampedGain(double gain)
 {
-    if (std::isnan(gain) || gain >= 3.0)
-        return 3.0f;
-    if (gain < 0.0)
-        return 0.0f;
-    return static_cast<float>(gain);
+    return static_cast<float>(AppSettings::clampedGain(gain));
 }
 
 namespace {
