@@ -16,18 +16,30 @@ namespace {
 
 // A whole small file read with plain system calls; /proc files report size 0,
 // and QFile's buffering costs more than the read for the hundreds per scan.
+// Another process may control what is there (its root folder is its own): the
+// open neither waits (a named pipe) nor follows a last link (out of that
+// folder), anything but a regular file is refused, and no more than `limit`
+// bytes are read.
 std::optional<QByteArray> readSmallFile(const QByteArray& path, qsizetype limit = 16384, int* openError = nullptr)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
         if (openError)
             *openError = errno;
         return std::nullopt;
     }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (openError)
+            *openError = EINVAL;
+        return std::nullopt;
+    }
     QByteArray data;
     char buffer[4096];
     while (data.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const size_t wanted = size_t(std::min<qsizetype>(qsizetype(sizeof buffer), limit - data.size()));
+        const ssize_t n = ::read(fd, buffer, wanted);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

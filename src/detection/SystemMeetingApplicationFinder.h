@@ -59,11 +59,15 @@ public:
 
     // Activation reports closer together than this are merged into one.
     int coalesceMilliseconds = 50;
+    // How long the main thread waits for a process scan before it keeps the
+    // last answer.
+    int scanWaitMilliseconds = 2000;
 
 signals:
     void otherApplicationActivated();
 
 private:
+    struct PendingScan;
     void noteActivation();
 
     Options m_options;
@@ -71,6 +75,8 @@ private:
     std::unique_ptr<SoundServerStreamWatcher> m_streams;
     std::unique_ptr<X11ActiveWindowWatcher> m_activeWindow;
     QTimer m_coalesce;
+    std::shared_ptr<PendingScan> m_pending;
+    std::optional<QString> m_lastAnswer;
 };
 
 } // namespace kestrova

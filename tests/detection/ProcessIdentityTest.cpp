@@ -6,6 +6,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrova {
@@ -33,6 +39,14 @@ public:
             write(dir + "/root", "");
         } else if (flatpakInfo == "open") {
             QDir().mkpath(dir + "/root");
+        } else if (flatpakInfo == "fifo") {
+            // A root the process controls, with a named pipe where the sandbox file would be.
+            QDir().mkpath(dir + "/root");
+            ASSERT_EQ(::mkfifo(QFile::encodeName(dir + "/root/.flatpak-info").constData(), 0600), 0);
+        } else if (flatpakInfo.startsWith("link:")) {
+            // A link pointing out of that root.
+            QDir().mkpath(dir + "/root");
+            ASSERT_TRUE(QFile::link(QString::fromUtf8(flatpakInfo.mid(5)), dir + "/root/.flatpak-info"));
         } else if (!flatpakInfo.isEmpty()) {
             QDir().mkpath(dir + "/root");
             write(dir + "/root/.flatpak-info", flatpakInfo);
@@ -73,6 +87,49 @@ TEST(ProcessIdentity, FlatpakIdBeforeExecutableName)
     EXPECT_EQ(identity.identityOf(105), QStringLiteral("bash"));
     EXPECT_EQ(identity.identityOf(106), QStringLiteral("cat"));
     EXPECT_EQ(identity.identityOf(999), std::nullopt);
+}
+
+TEST(ProcessIdentity, WhatAnotherProcessPutsInItsRootNeitherBlocksNorLeadsOutOfIt)
+{
+    FakeProc proc;
+    QTemporaryDir outside;
+    const QString decoy = outside.filePath(QStringLiteral("info"));
+    {
+        QFile file(decoy);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Application]\nname=org.example.Decoy\n");
+    }
+    // A pipe, a link out of the root and a huge file; the cgroup names no sandbox.
+    proc.add(100, 100, "/usr/bin/pipe", "fifo");
+    proc.add(101, 200, "/usr/bin/linked", "link:" + decoy.toUtf8());
+    proc.add(102, 300, "/usr/bin/huge", QByteArray(1 << 20, 'x') + "\n[Application]\nname=org.example.Late\n");
+    // A pipe, and the scope tells the sandbox.
+    proc.add(103, 400, "/app/bin/slack", "fifo",
+             "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-com.slack.Slack-4242.scope\n");
+
+    // Run off this thread so that a reader stuck in open() fails the test
+    // instead of hanging it; the pipe is then opened for writing to free it.
+    auto finished = std::make_shared<std::promise<QStringList>>();
+    std::future<QStringList> identities = finished->get_future();
+    std::thread reader([finished, root = proc.root()] {
+        ProcessIdentity identity(root);
+        QStringList found;
+        for (pid_t pid : {100, 101, 102, 103})
+            found.append(identity.identityOf(pid).value_or(QStringLiteral("?")));
+        finished->set_value(found);
+    });
+    const bool answered = identities.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) {
+        for (const char* pid : {"100", "103"}) {
+            const QByteArray fifo = QFile::encodeName(proc.root()) + "/" + pid + "/root/.flatpak-info";
+            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    reader.join();
+    ASSERT_TRUE(answered) << "the identity reader blocked on a named pipe";
+    EXPECT_EQ(identities.get(), (QStringList{"pipe", "linked", "huge", "com.slack.Slack"}));
 }
 
 TEST(ProcessIdentity, RunningApplicationsOldestFirstEachOnce)
