@@ -471,6 +471,8 @@ QCoro::Task<> AppModel::recoverUnfinishedRecordings(QStringList sessionDirectori
         for (const PendingUploadJob& job : self->pendingUploads())
             queued = queued || QDir::cleanPath(QFileInfo(job.sessionDirectoryPath).absoluteFilePath()) == directory;
         if (queued) {
+            // The saved queue already holds it: only the mark was left.
+            SessionRecovery::clearHandoffMarker(directory);
             AppLogger::info(AppLogger::Category::Recording,
                 QStringLiteral("Left the unfinished recording in %1 to its queued upload.").arg(directory));
             continue;

@@ -4,6 +4,8 @@
 #include "foundation/AppLogger.h"
 #include "foundation/UsageReporting.h"
 #include "foundation/DateFormatting.h"
+#include "foundation/TestAbortPoint.h"
+#include "recording/SessionRecovery.h"
 #include "notes/HeadlessMeetingNotePrompter.h"
 
 #include <QDir>
@@ -55,6 +57,8 @@ void AppModel::wireUploads()
     m_uploads->hooks.markSessionSaved = [self](const QString& directory, const QDateTime& savedAt) {
         if (!self)
             return QString();
+        // A job whose first save failed still carries the mark; finished, it is gone.
+        SessionRecovery::clearHandoffMarker(directory);
         self->setLatestSessionDirectory(directory);
         self->setLatestSavedSessionDirectory(directory);
         self->setLatestSavedSessionNotice(savedSessionNotice(savedAt, QLocale::system(), QTimeZone::systemTimeZone()));
@@ -97,6 +101,7 @@ QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
         setActionOverlayPrompt(makePostRecordingOverlayPrompt(result.stopReason, result.sessionDirectory));
         AppLogger::info(AppLogger::Category::Uploads,
             QStringLiteral("Skipped upload because transcription is disabled. sessionDirectory=") + result.sessionDirectory);
+        SessionRecovery::clearHandoffMarker(result.sessionDirectory);
         co_return;
     }
 
@@ -123,7 +128,13 @@ QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
     }
 
     // The pipeline queues and saves the job, schedules polling and asks for an immediate pass.
-    m_uploads->enqueueJob(job);
+    // Once the saved queue holds the job, a later start must not queue the
+    // folder again. A failed save keeps the mark, so a start after a kill
+    // still finds the recording.
+    const bool saved = m_uploads->enqueueJob(job);
+    testAbortPoint("queued");
+    if (saved)
+        SessionRecovery::clearHandoffMarker(result.sessionDirectory);
     UsageReporting::record(QStringLiteral("upload_enqueued"),
                            {{QStringLiteral("summary_mode"), summaryModeName(job.summaryMode)},
                             {QStringLiteral("audio_duration_seconds"), qRound64(job.audioDurationSeconds)},

@@ -3,6 +3,7 @@
 #include "foundation/AppError.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/RecordingFinalizer.h"
+#include "recording/SessionRecovery.h"
 #include "recording/RecordingSessionPaths.h"
 #include "recording/TrackRecovery.h"
 
@@ -150,12 +151,15 @@ int runFinalizeCommand(const QStringList& args, QTextStream& out, QTextStream& e
         // A session that lost one track still yields the other, against silence.
         if (!hasMic || !hasSystem) {
             const QString missing = hasMic ? session.systemCaptureURL : session.micCaptureURL;
-            MonoFileWriter(missing, double(rate), 0);
+            SessionRecovery::createSilentStandIn(session, missing);
             createdSilence = missing;
             out << "Missing track replaced with silence: " << missing << "\n";
         }
         const LocalRecordingResult result =
             RecordingFinalizer().finalize(session, options->reason, options->keepSourceFiles);
+        // Finished by hand: the files are the user's to take on, and a later
+        // start of the application does not queue them.
+        SessionRecovery::clearHandoffMarker(result.sessionDirectory);
         out << "Finalized session " << result.sessionDirectory << "\n";
         out << "Recording: " << result.stereoURL << "\n";
         if (QFileInfo::exists(result.micRawURL))

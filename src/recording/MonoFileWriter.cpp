@@ -28,7 +28,7 @@ MonoFileWriter::MonoFileWriter(const QString& url, double sampleRate, double syn
     m_syncIntervalFrames = syncIntervalSeconds > 0 ? std::max<qint64>(1, qint64(syncIntervalSeconds * rate)) : 0;
 
     const QByteArray path = QFile::encodeName(url);
-    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (m_fd < 0)
         throw posixError(errno, QStringLiteral("Cannot create %1").arg(url));
 

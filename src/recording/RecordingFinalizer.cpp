@@ -4,6 +4,7 @@
 #include "foundation/AppLogger.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/DateFormatting.h"
+#include "foundation/TestAbortPoint.h"
 #include "recording/AudioFileReader.h"
 #include "recording/AudioFrameSource.h"
 #include "recording/AudioTranscoder.h"
@@ -146,8 +147,9 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
         settle(micEncode);
         settle(systemEncode);
     };
+    // A refused recording leaves its captures and nothing made from them.
     auto removeEncodes = [&] {
-        for (const QString& encoded : {session.stereoURL, session.micRawURL, session.systemRawURL})
+        for (const QString& encoded : {session.stereoURL, session.micRawURL, session.systemRawURL, session.stereoCaptureURL})
             QFile::remove(encoded);
     };
 
@@ -211,11 +213,16 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
                 verifyEncodedAudio(*encoded, 1, int(trackSampleRate), double(track->frames) / rate);
         }
         verifyEncodedAudio(session.stereoURL, 2, int(trackSampleRate), durationSeconds);
+        // From here on only the folder tells a later start that this
+        // recording still has to reach the upload queue.
+        writeFileAtomically(session.handoffMarkerURL, QByteArray());
+        testAbortPoint("encoded");
         if (!keepSeparateSourceAudioFiles)
             cleanupSeparateSourceAudioFiles(session);
         syncDirectory(session.directory);
         syncDirectory(session.artifactsDirectory);
         cleanupTemporaryAudioFiles(session);
+        testAbortPoint("captures-removed");
     } catch (const std::exception& e) {
         wrap(-204, "Audio transcode failed: ", e);
     }
@@ -227,6 +234,7 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     } catch (const std::exception& e) {
         wrap(-203, "Session metadata save failed: ", e);
     }
+    testAbortPoint("metadata-written");
     logInfo(QStringLiteral("metadata completed in %1.").arg(seconds(m_clock->uptimeMs() - stepStart)));
     logInfo(QStringLiteral("Background finalize completed for session %1 in %2.")
                 .arg(name, seconds(m_clock->uptimeMs() - started)));

@@ -62,6 +62,7 @@ RecordingSessionPaths RecordingSessionPaths::forDirectory(const QString& session
     p.summaryTextURL = join(p.artifactsDirectory, "summary.txt");
     p.noteTextURL = join(p.directory, "session_note.txt");
     p.metadataURL = join(p.artifactsDirectory, "session.json");
+    p.handoffMarkerURL = join(p.artifactsDirectory, ".awaiting_queue");
     p.startedAt = startedAt;
     return p;
 }

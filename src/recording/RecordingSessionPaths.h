@@ -25,6 +25,10 @@ struct RecordingSessionPaths {
     QString summaryTextURL;     // artifacts / "summary.txt"
     QString noteTextURL;        // directory / "session_note.txt"
     QString metadataURL;        // artifacts / "session.json"
+    // Present from before the captures go until the finished recording is in
+    // the saved upload queue (or kept local): a start after a kill in between
+    // hands the recording on once.
+    QString handoffMarkerURL;   // artifacts / ".awaiting_queue"
     QDateTime startedAt;
 
     // The paths of a new session in `outputDirectory`, started now; creates the

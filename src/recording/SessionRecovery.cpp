@@ -1,6 +1,7 @@
 #include "recording/SessionRecovery.h"
 
 #include "foundation/AppError.h"
+#include "foundation/DateFormatting.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/PlatformErrors.h"
 #include "recording/RecordingFinalizer.h"
@@ -10,9 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPromise>
 #include <QThreadPool>
 #include <QRegularExpression>
+#include <cerrno>
 #include <memory>
 
 extern "C" {
@@ -44,7 +48,27 @@ bool isUnfinished(const RecordingSessionPaths& session)
 {
     if (isFile(session.micCaptureURL) || isFile(session.systemCaptureURL))
         return true;
-    return isFile(session.stereoURL) && !QFileInfo::exists(session.metadataURL);
+    if (!isFile(session.stereoURL))
+        return false;
+    return !QFileInfo::exists(session.metadataURL) || QFileInfo::exists(session.handoffMarkerURL);
+}
+
+// What "session.json" says of a finished recording; nothing when it cannot be read.
+std::optional<LocalRecordingResult> resultFromMetadata(const RecordingSessionPaths& session)
+{
+    QFile file(session.metadataURL);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > 1024 * 1024)
+        return std::nullopt;
+    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    const auto startedAt = parseISO8601(root.value(QStringLiteral("started_at")).toString());
+    const auto stoppedAt = parseISO8601(root.value(QStringLiteral("stopped_at")).toString());
+    const auto reason = recordingStopReasonFromName(root.value(QStringLiteral("stop_reason")).toString());
+    const double duration = root.value(QStringLiteral("duration_seconds")).toDouble(-1);
+    if (!startedAt || !stoppedAt || !reason || !(duration >= 0))
+        return std::nullopt;
+    RecordingSessionPaths paths = session;
+    paths.startedAt = *startedAt;
+    return RecordingFinalizer::result(paths, *stoppedAt, duration, *reason);
 }
 
 struct InputCloser {
@@ -104,10 +128,17 @@ std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirecto
     const bool hasSystem = isFile(session.systemCaptureURL);
 
     if (!hasMic && !hasSystem) {
-        // The encodes finished and the captures went; only the metadata is
-        // missing. Written from the recording itself.
-        if (!isFile(session.stereoURL) || QFileInfo::exists(session.metadataURL))
+        if (!isFile(session.stereoURL))
             return std::nullopt;
+        if (QFileInfo::exists(session.metadataURL)) {
+            // Finished, but stopped before it reached the upload queue.
+            if (!QFileInfo::exists(session.handoffMarkerURL))
+                return std::nullopt;
+            if (auto result = resultFromMetadata(session))
+                return result;
+        }
+        // The encodes finished and the captures went; the metadata is missing
+        // (or unreadable). Written from the recording itself.
         const double duration = durationOf(session.stereoURL);
         const QDateTime stoppedAt = QFileInfo(session.stereoURL).lastModified().toUTC();
         RecordingFinalizer::saveMetadata(session, stoppedAt, duration, RecordingStopReason::captureInterrupted);
@@ -133,8 +164,9 @@ std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirecto
     // A session that lost one track still yields the other, against silence.
     QString createdSilence;
     if (!hasMic || !hasSystem) {
-        createdSilence = hasMic ? session.systemCaptureURL : session.micCaptureURL;
-        MonoFileWriter(createdSilence, double(RecordingFinalizer::trackSampleRate), 0);
+        const QString missing = hasMic ? session.systemCaptureURL : session.micCaptureURL;
+        createSilentStandIn(session, missing);
+        createdSilence = missing;
     }
     try {
         return RecordingFinalizer(clock).finalize(session, RecordingStopReason::captureInterrupted,
@@ -162,6 +194,23 @@ QFuture<std::optional<LocalRecordingResult>> recoverSessionOnWorker(const QStrin
         promise->finish();
     });
     return future;
+}
+
+void createSilentStandIn(const RecordingSessionPaths& session, const QString& track)
+{
+    // The stand-in goes into the session's own folder or nowhere: a linked
+    // folder or a link in the track's place (even a dangling one) could
+    // lead anywhere.
+    for (const QString& path : {session.directory, session.artifactsDirectory, track}) {
+        if (QFileInfo(path).isSymLink())
+            throw posixError(ELOOP, QStringLiteral("Cannot create %1").arg(track));
+    }
+    MonoFileWriter(track, double(RecordingFinalizer::trackSampleRate), 0);
+}
+
+void clearHandoffMarker(const QString& sessionDirectory)
+{
+    QFile::remove(RecordingSessionPaths::forDirectory(sessionDirectory, {}).handoffMarkerURL);
 }
 
 QString announcement(const LocalRecordingResult& result)

@@ -6,6 +6,7 @@
 #include "foundation/SessionStores.h"
 #include "foundation/SettingsStore.h"
 #include "model/PendingUploadStore.h"
+#include "recording/RecordingSessionPaths.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +22,10 @@
 #include <cmath>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -438,4 +443,182 @@ TEST_F(HeadlessEndToEnd, StartsWithAnySettingsFile)
         EXPECT_EQ(service->exitCode(), 0);
         service.reset();
     }
+}
+
+// Killed at each step between Stop and the saved upload job, the next start
+// hands the finished recording on exactly once; sessions whose jobs are gone
+// (finished or removed) never come back.
+TEST_F(HeadlessEndToEnd, KilledBetweenStopAndTheSavedJobTheNextStartQueuesTheRecordingOnce)
+{
+    const AppConfiguration config = configuration();
+    AuthSessionStore(KeychainStore(config.keychainService))
+        .save(SessionTokens{QStringLiteral("e2e-access"), QStringLiteral("e2e-refresh"),
+            QDateTime::currentDateTimeUtc().addSecs(3600), QStringLiteral("e2e@example.com")});
+    SettingsStore settingsStore(config);
+    AppSettings settings = settingsStore.load();
+    settings.outputDirectory = outputDirectory();
+    settings.hasAcceptedRecordingConsentNotice = true;
+    settings.automaticallyCheckForUpdates = false;
+    settingsStore.save(settings);
+    PendingUploadStore queue(config.appSupportDirectory());
+
+    auto startService = [&](const QString& abortAt) {
+        QProcessEnvironment env = environment;
+        if (!abortAt.isEmpty())
+            env.insert(QStringLiteral("KESTROVA_TEST_ABORT_AT"), abortAt);
+        service = std::make_unique<QProcess>();
+        service->setProcessEnvironment(env);
+        service->setProcessChannelMode(QProcess::ForwardedChannels);
+        service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+        return service->waitForStarted()
+            && test::processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000);
+    };
+    auto stopService = [&] {
+        service->terminate();
+        const bool stopped = service->waitForFinished(10000);
+        service.reset();
+        return stopped;
+    };
+    // A recording of a second or more, stopped; the application dies at `abortAt`.
+    auto recordAndDieAt = [&](const QString& abortAt) -> QString {
+        if (!startService(abortAt))
+            return {};
+        MicrophoneFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"));
+        if (run({QStringLiteral("start-recording")}).exitCode != 0)
+            return {};
+        // The session being recorded: the one folder with a growing microphone track.
+        QString session;
+        const bool captured = test::processEventsUntil([&] {
+            const QDir output(outputDirectory());
+            for (const QString& day : output.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const QDir dayDir(output.filePath(day));
+                for (const QString& time : dayDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                    const QString candidate = dayDir.filePath(time);
+                    if (QFileInfo(candidate + QStringLiteral("/session_data/raw_mic_capture.wav")).size() > 48000 * 4)
+                        session = candidate;
+                }
+            }
+            return !session.isEmpty();
+        }, 20000);
+        run({QStringLiteral("stop-recording")}, 120000);
+        const bool died = service->waitForFinished(60000) && service->exitStatus() == QProcess::CrashExit;
+        service.reset();
+        return captured && died ? session : QString();
+    };
+    auto jobsFor = [&](const QString& session) {
+        int count = 0;
+        for (const PendingUploadJob& job : queue.load())
+            count += job.sessionDirectoryPath == session ? 1 : 0;
+        return count;
+    };
+
+    QStringList sessions;
+    for (const QString step : {"encoded", "captures-removed", "metadata-written", "queued"}) {
+        SCOPED_TRACE(step.toStdString());
+        const QString session = recordAndDieAt(step);
+        ASSERT_FALSE(session.isEmpty()) << "no recording, or the application did not die at " << step.toStdString();
+        sessions.append(session);
+        for (int start = 0; start < 2; ++start) {
+            ASSERT_TRUE(startService({}));
+            ASSERT_TRUE(test::processEventsUntil([&] { return jobsFor(session) >= 1; }, 60000));
+            EXPECT_TRUE(QFile::exists(session + QStringLiteral("/session_data/session.json")));
+            EXPECT_FALSE(QFile::exists(session + QStringLiteral("/session_data/raw_mic_capture.wav")));
+            // Handed on: nothing left that a later start would take up again.
+            EXPECT_FALSE(QFile::exists(RecordingSessionPaths::forDirectory(session, {}).handoffMarkerURL));
+            ASSERT_TRUE(stopService());
+            for (const QString& each : sessions)
+                EXPECT_EQ(jobsFor(each), 1) << each.toStdString();
+            EXPECT_EQ(queue.load().size(), sessions.size());
+        }
+    }
+
+    // The jobs are done with (finished, or removed by the user); a recording
+    // killed after its metadata is the only one queued at the next start.
+    queue.save({});
+    const QString last = recordAndDieAt(QStringLiteral("metadata-written"));
+    ASSERT_FALSE(last.isEmpty());
+    ASSERT_TRUE(startService({}));
+    ASSERT_TRUE(test::processEventsUntil([&] { return jobsFor(last) == 1; }, 60000));
+    ASSERT_TRUE(stopService());
+    ASSERT_EQ(queue.load().size(), 1);
+    for (const QString& each : sessions)
+        EXPECT_EQ(jobsFor(each), 0) << each.toStdString();
+    const QFileInfo lastInfo(last);
+    EXPECT_GE(indexOfLog(QStringLiteral("[INFO] [recording] Recovered an unfinished recording from ")
+        + lastInfo.dir().dirName() + QLatin1Char('/') + lastInfo.fileName() + QStringLiteral(".")), 0);
+
+    // With transcription off the recording is kept local: nothing is queued,
+    // and the next start does not offer it again.
+    settings = settingsStore.load();
+    settings.transcribeAfterRecording = false;
+    settingsStore.save(settings);
+    queue.save({});
+    const QString local = recordAndDieAt(QStringLiteral("metadata-written"));
+    ASSERT_FALSE(local.isEmpty());
+    const QFileInfo localInfo(local);
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_TRUE(startService({}));
+        if (start == 0) {
+            ASSERT_TRUE(test::processEventsUntil([&] {
+                return run({QStringLiteral("status")}).out.contains(QStringLiteral("Status: Recovered an unfinished recording from ")
+                    + localInfo.dir().dirName() + QLatin1Char('/') + localInfo.fileName());
+            }, 60000));
+        }
+        EXPECT_FALSE(QFile::exists(RecordingSessionPaths::forDirectory(local, {}).handoffMarkerURL));
+        ASSERT_TRUE(stopService());
+        EXPECT_TRUE(queue.load().isEmpty());
+        EXPECT_EQ(logLines().filter(QStringLiteral("Skipped upload because transcription is disabled. sessionDirectory=") + local).size(), 1);
+    }
+}
+
+// A process of the same user whose root folder it controls (a container, a
+// sandbox) puts a named pipe where a sandbox keeps its description; the
+// meeting-application scan at start-up must not wait on it.
+TEST_F(HeadlessEndToEnd, AProcessWithANamedPipeInItsRootDoesNotHoldUpTheStart)
+{
+    QTemporaryDir jail;
+    const QByteArray jailPath = QFile::encodeName(jail.path());
+    const QByteArray fifo = jailPath + "/.flatpak-info";
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only system calls between fork and exit. Without privileges, a user
+        // namespace of its own grants the chroot.
+        if (::geteuid() != 0 && ::unshare(CLONE_NEWUSER) != 0)
+            ::_exit(1);
+        if (::chroot(jailPath.constData()) != 0)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    struct Reaper {
+        pid_t pid;
+        QByteArray fifo;
+        ~Reaper()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            // Frees a reader still waiting on the pipe, so the application can be stopped.
+            const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } reaper{child, fifo};
+    const QString procRoot = QStringLiteral("/proc/%1/root").arg(child);
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return QFileInfo(procRoot).symLinkTarget() == QFileInfo(jail.path()).canonicalFilePath();
+    }, 10000)) << "the child did not enter its root";
+
+    service = std::make_unique<QProcess>();
+    service->setProcessEnvironment(environment);
+    service->setProcessChannelMode(QProcess::ForwardedChannels);
+    service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+    ASSERT_TRUE(service->waitForStarted());
+    CommandResult status;
+    EXPECT_TRUE(test::processEventsUntil([&] {
+        status = run({QStringLiteral("status")}, 10000);
+        return status.exitCode == 0;
+    }, 20000)) << "no answer: " << status.err.toStdString();
+    EXPECT_TRUE(status.out.contains(QStringLiteral("State: idle"))) << status.out.toStdString();
 }

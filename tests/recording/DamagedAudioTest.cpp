@@ -297,6 +297,7 @@ TEST_F(DamagedAudioTest, ARecordingWithoutAudioFramesIsAnErrorThatKeepsTheTracks
     EXPECT_TRUE(QFile::exists(session.systemCaptureURL));
     EXPECT_FALSE(QFile::exists(session.stereoURL));
     EXPECT_FALSE(QFile::exists(session.metadataURL));
+    EXPECT_FALSE(QFile::exists(session.stereoCaptureURL)) << "the merge's output of nothing stays behind";
 
     // One empty source is no reason to lose the other: it just has no encode.
     clearSession();

@@ -1,6 +1,8 @@
 #include "RecordingTestSupport.h"
 
+#include "foundation/AppError.h"
 #include "recording/AudioTranscoder.h"
+#include "recording/RecordingFinalizer.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/RecordingSessionPaths.h"
 #include "recording/SessionRecovery.h"
@@ -126,6 +128,71 @@ TEST_F(SessionRecoveryTest, MetadataIsRebuiltFromTheFinishedRecording)
     QFile after(session.stereoURL);
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), before); // the recording itself is not touched
+}
+
+TEST_F(SessionRecoveryTest, AFinishedRecordingNotYetHandedOnIsFoundOnceWithItsOwnMetadata)
+{
+    // Finalised completely; the application died before the upload queue held it.
+    const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    MonoFileWriter(session.micCaptureURL, 48000, 0).append(test::tone(440, 1.5, 48000));
+    MonoFileWriter(session.systemCaptureURL, 48000, 0).append(test::tone(1000, 1.0, 48000));
+    const LocalRecordingResult finished = RecordingFinalizer().finalize(session, RecordingStopReason::maximumDurationReached, false);
+    // Finished earlier and handed on long ago.
+    const RecordingSessionPaths older = sessionAt(QStringLiteral("2025-01-30/09-00-00"));
+    MonoFileWriter(older.micCaptureURL, 48000, 0).append(test::tone(440, 0.5, 48000));
+    MonoFileWriter(older.systemCaptureURL, 48000, 0).append(test::tone(440, 0.5, 48000));
+    RecordingFinalizer().finalize(older, RecordingStopReason::manual, false);
+    SessionRecovery::clearHandoffMarker(older.directory);
+
+    EXPECT_EQ(SessionRecovery::findUnfinishedSessions(dir.path()), QStringList{session.directory});
+    const QByteArray metadataBefore = [&] {
+        QFile f(session.metadataURL);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const std::optional<LocalRecordingResult> result = SessionRecovery::recoverSession(session.directory, false);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->stopReason, RecordingStopReason::maximumDurationReached);
+    EXPECT_DOUBLE_EQ(result->durationSeconds, 1.5);
+    EXPECT_EQ(result->stereoURL, finished.stereoURL);
+    EXPECT_EQ(result->startedAt.toSecsSinceEpoch(), finished.startedAt.toSecsSinceEpoch());
+    EXPECT_EQ(result->stoppedAt.toSecsSinceEpoch(), finished.stoppedAt.toSecsSinceEpoch());
+    QFile metadataAfter(session.metadataURL);
+    ASSERT_TRUE(metadataAfter.open(QIODevice::ReadOnly));
+    EXPECT_EQ(metadataAfter.readAll(), metadataBefore);
+
+    // Handed on: never found again.
+    SessionRecovery::clearHandoffMarker(session.directory);
+    EXPECT_TRUE(SessionRecovery::findUnfinishedSessions(dir.path()).isEmpty());
+    EXPECT_FALSE(SessionRecovery::recoverSession(session.directory, false).has_value());
+}
+
+TEST_F(SessionRecoveryTest, TheSilentStandInIsNeverWrittenThroughALink)
+{
+    QTemporaryDir outside;
+    const struct {
+        const char* name;
+        bool linkedFolder; // else the lost track's place holds a dangling link
+    } cases[] = {{"a dangling link where the track was", false}, {"a session folder linked elsewhere", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordingSessionPaths session = RecordingSessionPaths::forDirectory(
+            dir.filePath(QStringLiteral("2025-01-31/14-05-0%1").arg(c.linkedFolder ? 1 : 0)), {});
+        QDir().mkpath(session.directory);
+        const QString target = outside.filePath(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')));
+        if (c.linkedFolder) {
+            QDir().mkpath(target);
+            ASSERT_TRUE(QFile::link(target, session.artifactsDirectory));
+        } else {
+            QDir().mkpath(session.artifactsDirectory);
+            ASSERT_TRUE(QFile::link(target, session.micCaptureURL));
+        }
+        MonoFileWriter(session.systemCaptureURL, 48000, 0).append(test::tone(1000, 0.5, 48000));
+
+        EXPECT_THROW(SessionRecovery::recoverSession(session.directory, false), AppError);
+        const QString writtenOutside = c.linkedFolder ? target + QStringLiteral("/raw_mic_capture.wav") : target;
+        EXPECT_FALSE(QFileInfo::exists(writtenOutside));
+        EXPECT_FALSE(QFile::exists(session.stereoURL));
+    }
 }
 
 TEST_F(SessionRecoveryTest, FolderWithoutAudioIsLeftAsItIs)

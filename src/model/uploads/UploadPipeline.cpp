@@ -89,7 +89,7 @@ void UploadPipeline::persistPendingUploads()
     }
 }
 
-void UploadPipeline::enqueueJob(const PendingUploadJob& job)
+bool UploadPipeline::enqueueJob(const PendingUploadJob& job)
 {
     PendingUploadJobs jobs = m_jobs;
     jobs.append(job);
@@ -107,6 +107,7 @@ void UploadPipeline::enqueueJob(const PendingUploadJob& job)
         logUploads(QStringLiteral("Starting detached immediate retry loop for newly enqueued upload %1.").arg(uuidString(id)));
         self->retryPendingUploads(false);
     }, Qt::QueuedConnection);
+    return !m_lastSaveFailed;
 }
 
 void UploadPipeline::reloadQueueForRound()

@@ -78,7 +78,8 @@ public:
     // Reads the queue file into the list (start-up); writes nothing.
     void loadQueue();
     // Adds a finished recording's job, saves the queue, and asks for a pass.
-    void enqueueJob(const PendingUploadJob& job);
+    // Whether the queue file now holds the job.
+    bool enqueueJob(const PendingUploadJob& job);
     void persistPendingUploads();
 
     QCoro::Task<> retryPendingUploads(bool userInitiated);
