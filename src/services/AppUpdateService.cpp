@@ -9,7 +9,11 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryFile>
-#include <filesystem>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kestrova {
 
@@ -36,17 +40,82 @@ constexpr std::chrono::milliseconds downloadTimeout{60000};
 }
 
 // The last plain component of a name that came from a server; empty when
-// nothing usable is left.
+// nothing usable is left. Control characters and invisible formatting ones
+// (bidirectional overrides that make "gmi.sh" show as "hs.img", zero-width
+// marks) are dropped.
 QString plainFileName(QString name)
 {
     name.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString last = parts.isEmpty() ? QString() : parts.last();
-    last.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    QString last;
+    const QString lastPart = parts.isEmpty() ? QString() : parts.last();
+    for (const char32_t c : lastPart.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Other_Surrogate)
+            continue;
+        last += QString::fromUcs4(&c, 1);
+    }
     last = last.trimmed();
     if (last == QLatin1String(".") || last == QLatin1String(".."))
         return {};
     return last;
+}
+
+// "Kestrova-1.2.0.tar.gz" is "Kestrova-1.2.0" and ".tar.gz"; a long tail
+// after the last dot is no extension.
+std::pair<QString, QString> splitExtension(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || name.size() - dot > 16)
+        return {name, {}};
+    qsizetype start = dot;
+    const qsizetype previous = name.lastIndexOf(QLatin1Char('.'), dot - 1);
+    if (previous > 0 && name.mid(previous, dot - previous).compare(QLatin1String(".tar"), Qt::CaseInsensitive) == 0)
+        start = previous;
+    return {name.left(start), name.mid(start)};
+}
+
+constexpr qsizetype maximumNameBytes = 255;
+
+// `stem` + `tag` + `extension`, the stem shortened (whole characters only)
+// until the name fits the file system's limit in bytes.
+QString nameWithin(QString stem, const QString& tag, const QString& extension)
+{
+    const qsizetype fixed = QFile::encodeName(tag + extension).size();
+    while (!stem.isEmpty() && QFile::encodeName(stem).size() + fixed > maximumNameBytes) {
+        stem.chop(stem.size() >= 2 && stem.back().isLowSurrogate() ? 2 : 1);
+    }
+    stem = stem.trimmed();
+    if (stem.isEmpty())
+        stem = QStringLiteral("Kestrova");
+    return stem + tag + extension;
+}
+
+// Moves `from` into `directory` under `name`, or "name (1).ext", "name (2).ext"
+// and so on: never over a file that is there. The free name taken.
+QString moveToFreeName(const QString& from, const QString& directory, const QString& name)
+{
+    const auto [stem, extension] = splitExtension(name);
+    const QByteArray source = QFile::encodeName(from);
+    for (int number = 0; number < 10000; ++number) {
+        const QString tag = number == 0 ? QString() : QStringLiteral(" (%1)").arg(number);
+        const QString destination = QDir(directory).filePath(nameWithin(stem, tag, extension));
+        const QByteArray target = QFile::encodeName(destination);
+        int rc = ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without that flag: a hard link fails on an
+            // existing name just the same.
+            rc = ::link(source.constData(), target.constData());
+            if (rc == 0)
+                ::unlink(source.constData());
+        }
+        if (rc == 0)
+            return destination;
+        if (errno != EEXIST)
+            throwFileSystemError(QStringLiteral("Cannot move the download to %1: %2")
+                                     .arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    throwFileSystemError(QStringLiteral("Cannot find a free name for the download in ") + directory);
 }
 
 // filename*= (RFC 5987) wins over filename=.
@@ -172,15 +241,9 @@ QCoro::Task<QUrl> AppUpdateService::downloadUpdate(AppUpdateRelease release, Tas
                              | QFileDevice::ReadOther);
 
     const QString name = downloadFileName(response.header("Content-Disposition"), release.downloadURL, release.version);
-    const QString destination = QDir(directory).filePath(name);
-    // rename() replaces an older file of the same name in one step, so there
-    // is never a moment without either file.
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(QFile::encodeName(temporary.fileName()).toStdString()),
-                            std::filesystem::path(QFile::encodeName(destination).toStdString()), error);
-    if (error)
-        throwFileSystemError(QStringLiteral("Cannot move the download to %1: %2")
-                                 .arg(destination, QString::fromStdString(error.message())));
+    // A file of that name may be the user's own (a server can suggest any
+    // name): the download takes a free name beside it instead.
+    const QString destination = moveToFreeName(temporary.fileName(), directory, name);
     temporary.setAutoRemove(false);
 
     if (!QFileInfo(destination).isFile())
@@ -198,7 +261,8 @@ QString AppUpdateService::downloadFileName(const QByteArray& contentDisposition,
         name = plainFileName(QStringLiteral("Kestrova-") + version.version + QStringLiteral(".dmg"));
     if (name.isEmpty())
         name = QStringLiteral("Kestrova.dmg");
-    return name;
+    const auto [stem, extension] = splitExtension(name);
+    return nameWithin(stem, QString(), extension);
 }
 
 } // namespace kestrova

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -146,20 +147,67 @@ TEST(AppReleaseVersionOrdering, ComparesNumericComponents)
 
 // --- Download -----------------------------------------------------------------
 
-TEST_F(AppUpdateServiceTest, SecondDownloadReplacesTheFirst)
+TEST_F(AppUpdateServiceTest, ADownloadNeverReplacesAFileThatIsThere)
 {
-    const AppUpdateRelease release{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/Kestrova-2.0.dmg"))};
-    server.respond("GET", "/dl/Kestrova-2.0.dmg", {200, "first image", "application/octet-stream", {}});
-    const QUrl first = test::runTask(service.downloadUpdate(release));
-    EXPECT_EQ(first.toLocalFile(), QDir(service.downloadsDirectory()).filePath(QStringLiteral("Kestrova-2.0.dmg")));
-    EXPECT_EQ(contentsOf(first), QByteArray("first image"));
+    // The user's own file under the name a server suggests.
+    QDir().mkpath(service.downloadsDirectory());
+    const QString thesis = QDir(service.downloadsDirectory()).filePath(QStringLiteral("thesis.pdf"));
+    {
+        QFile file(thesis);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("four years of work");
+    }
+    server.respond("GET", "/dl/latest", {200, "image", "application/octet-stream",
+                                         {{"Content-Disposition", R"(attachment; filename="thesis.pdf")"}}});
+    const QUrl saved = test::runTask(service.downloadUpdate(
+        AppUpdateRelease{AppReleaseVersion(QStringLiteral("3.1")), server.url(QStringLiteral("/dl/latest"))}));
+    EXPECT_EQ(saved.toLocalFile(), QDir(service.downloadsDirectory()).filePath(QStringLiteral("thesis (1).pdf")));
+    EXPECT_EQ(contentsOf(QUrl::fromLocalFile(thesis)), QByteArray("four years of work"));
 
-    server.respond("GET", "/dl/Kestrova-2.0.dmg", {200, "second image, longer", "application/octet-stream", {}});
+    // The same release twice: a numbered copy before the whole extension.
+    const AppUpdateRelease release{AppReleaseVersion(QStringLiteral("1.2.0")),
+                                   server.url(QStringLiteral("/dl/Kestrova-1.2.0.tar.gz"))};
+    server.respond("GET", "/dl/Kestrova-1.2.0.tar.gz", {200, "first image", "application/octet-stream", {}});
+    const QUrl first = test::runTask(service.downloadUpdate(release));
+    server.respond("GET", "/dl/Kestrova-1.2.0.tar.gz", {200, "second image, longer", "application/octet-stream", {}});
     const QUrl second = test::runTask(service.downloadUpdate(release));
-    EXPECT_EQ(second, first);
+    EXPECT_EQ(first.toLocalFile(), QDir(service.downloadsDirectory()).filePath(QStringLiteral("Kestrova-1.2.0.tar.gz")));
+    EXPECT_EQ(second.toLocalFile(), QDir(service.downloadsDirectory()).filePath(QStringLiteral("Kestrova-1.2.0 (1).tar.gz")));
+    EXPECT_EQ(contentsOf(first), QByteArray("first image"));
     EXPECT_EQ(contentsOf(second), QByteArray("second image, longer"));
-    // No numbered copy and no temporary file left behind.
-    EXPECT_EQ(downloadedEntries(), QStringList{QStringLiteral("Kestrova-2.0.dmg")});
+    // No temporary file left behind.
+    EXPECT_EQ(downloadedEntries(), (QStringList{QStringLiteral("Kestrova-1.2.0 (1).tar.gz"), QStringLiteral("Kestrova-1.2.0.tar.gz"),
+                                                QStringLiteral("thesis (1).pdf"), QStringLiteral("thesis.pdf")}));
+}
+
+TEST_F(AppUpdateServiceTest, ALongOrDisguisedNameIsSavedShortenedAndPlain)
+{
+    // 300 bytes of name: kept within the file system's 255, extension and all,
+    // also when a numbered copy needs room.
+    QString stem;
+    for (int i = 0; i < 100; ++i)
+        stem += QStringLiteral("\u00e9\u0416"); // two-byte characters: 400 bytes
+    const std::string disposition = "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(stem + QStringLiteral(".dmg")).toStdString();
+    server.respond("GET", "/dl/long", {200, "image", "application/octet-stream", {{"Content-Disposition", disposition}}});
+    const AppUpdateRelease release{AppReleaseVersion(QStringLiteral("3.1")), server.url(QStringLiteral("/dl/long"))};
+    const QUrl first = test::runTask(service.downloadUpdate(release));
+    const QUrl second = test::runTask(service.downloadUpdate(release));
+    for (const QUrl& saved : {first, second}) {
+        const QByteArray name = QFile::encodeName(QFileInfo(saved.toLocalFile()).fileName());
+        EXPECT_LE(name.size(), 255);
+        EXPECT_GT(name.size(), 240);
+        EXPECT_TRUE(name.endsWith(".dmg")) << name.toStdString();
+        EXPECT_EQ(contentsOf(saved), QByteArray("image"));
+    }
+    EXPECT_TRUE(QFileInfo(second.toLocalFile()).fileName().endsWith(QStringLiteral(" (1).dmg")));
+    EXPECT_NE(first, second);
+
+    // Control and bidirectional characters are gone from what the user sees.
+    server.respond("GET", "/dl/disguised", {200, "script", "application/octet-stream",
+        {{"Content-Disposition", "attachment; filename*=UTF-8''Kestrova%E2%80%AEgmi.sh%07%0D"}}});
+    const QUrl disguised = test::runTask(service.downloadUpdate(
+        AppUpdateRelease{AppReleaseVersion(QStringLiteral("3.1")), server.url(QStringLiteral("/dl/disguised"))}));
+    EXPECT_EQ(QFileInfo(disguised.toLocalFile()).fileName(), QStringLiteral("Kestrovagmi.sh"));
 }
 
 TEST_F(AppUpdateServiceTest, FailedDownloadLeavesNothingBehind)
@@ -282,11 +330,18 @@ TEST(DownloadFileName, SuggestedThenAddressThenFallback)
         {R"(attachment; filename="..")", "https://d.example/y.dmg", "y.dmg"},
         {"", "https://d.example/a/..%2F..%2Fevil.dmg", "evil.dmg"},
         {"", "https://d.example/..", "Kestrova-2.1.dmg"},
+        // Invisible and control characters are dropped.
+        {"attachment; filename*=UTF-8''Kestrova%E2%80%AEgmi.sh", "https://d.example/y.dmg", "Kestrovagmi.sh"},
+        {"attachment; filename*=UTF-8''a%E2%81%A6b%E2%80%8Bc%C2%85.dmg%1B", "https://d.example/y.dmg", "abc.dmg"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(AppUpdateService::downloadFileName(c.disposition, QUrl(QString::fromUtf8(c.url)), version),
                   QString::fromUtf8(c.name))
             << c.disposition << " " << c.url;
+    // Over 255 bytes: shortened, whole extension kept.
+    const QByteArray longName = "attachment; filename=\"" + QByteArray(300, 'k') + ".tar.gz\"";
+    EXPECT_EQ(AppUpdateService::downloadFileName(longName, QUrl(QStringLiteral("https://d.example/y")), version),
+              QString(248, QLatin1Char('k')) + QStringLiteral(".tar.gz"));
 }
 
 } // namespace
