@@ -21,7 +21,7 @@ namespace {
 }
 } // namespace
 
-void writeFileAtomically(const QString& path, const QByteArray& data)
+void writeFileAtomically(const QString& path, const QByteArray& data, mode_t mode)
 {
     const QFileInfo info(path);
     const QByteArray dir = QFile::encodeName(info.absolutePath());
@@ -34,7 +34,7 @@ void writeFileAtomically(const QString& path, const QByteArray& data)
         ::unlink(temp.constData());
         fail(QStringLiteral("Cannot write"), path, err);
     }
-    if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(temp.constData());

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -60,6 +61,11 @@ TEST_F(SchemeHandler, RegistersTheEntryAndTakesTheSchemeOnlyWhenNobodyHasIt)
         {"user list names another installed app", otherDefault, {}, true, false, QStringLiteral("other.desktop")},
         {"system list names another installed app", {}, otherDefault, true, false, QStringLiteral("other.desktop")},
         {"a default for an app that is gone", otherDefault, {}, false, true, {}},
+        // MIME types are not case-sensitive: the user's own spelling counts.
+        {"user list names another installed app in mixed case",
+            "[Default Applications]\nX-Scheme-Handler/Kestrova=other.desktop\n", {}, true, false, QStringLiteral("other.desktop")},
+        {"a mixed-case default for an app that is gone", "[Default Applications]\nX-Scheme-Handler/Kestrova=other.desktop;\n",
+            {}, false, true, {}},
         {"other settings are kept",
             "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\ntext/html=browser.desktop;\n",
             {}, false, true, {}},
@@ -86,6 +92,7 @@ TEST_F(SchemeHandler, RegistersTheEntryAndTakesTheSchemeOnlyWhenNobodyHasIt)
         if (c.expectDefault) {
             EXPECT_TRUE(list.contains("x-scheme-handler/kestrova=com.corvanlab.kestrova.desktop;")) << list.toStdString();
             EXPECT_FALSE(list.contains("other.desktop"));
+            EXPECT_EQ(list.toLower().count("x-scheme-handler/kestrova="), 1) << list.toStdString();
         } else {
             EXPECT_EQ(list, c.userList);
         }
@@ -95,6 +102,28 @@ TEST_F(SchemeHandler, RegistersTheEntryAndTakesTheSchemeOnlyWhenNobodyHasIt)
             }
         }
     }
+}
+
+TEST_F(SchemeHandler, AListLinkedFromElsewhereIsWrittenWhereItLivesWithItsMode)
+{
+    // A dotfile manager keeps the list in its own folder and links it in.
+    write(QStringLiteral("dotfiles/mimeapps.list"), "[Default Applications]\ntext/html=browser.desktop;\n");
+    ASSERT_TRUE(QFile::setPermissions(path(QStringLiteral("dotfiles/mimeapps.list")),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    QDir().mkpath(path(QStringLiteral("config")));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("dotfiles/mimeapps.list")), path(QStringLiteral("config/mimeapps.list"))));
+
+    ASSERT_TRUE(registration(exe).ensureRegistered().madeDefault);
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("config/mimeapps.list"))).isSymLink());
+    const QByteArray list = read(QStringLiteral("dotfiles/mimeapps.list"));
+    EXPECT_TRUE(list.contains("text/html=browser.desktop;\n")) << list.toStdString();
+    EXPECT_TRUE(list.contains("x-scheme-handler/kestrova=com.corvanlab.kestrova.desktop;\n")) << list.toStdString();
+    EXPECT_EQ(QFile::permissions(path(QStringLiteral("dotfiles/mimeapps.list")))
+                  & (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    // No temporary left beside either.
+    EXPECT_EQ(QDir(path(QStringLiteral("dotfiles"))).entryList(QDir::Files | QDir::Hidden), QStringList{"mimeapps.list"});
+    EXPECT_TRUE(QDir(path(QStringLiteral("config"))).entryList(QDir::Files | QDir::Hidden | QDir::System).size() == 1);
 }
 
 TEST_F(SchemeHandler, RewritesTheEntryOnlyWhenItStartsAnotherExecutable)

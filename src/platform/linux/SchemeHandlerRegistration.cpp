@@ -10,12 +10,15 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <sys/stat.h>
 
 namespace kestrova {
 
 namespace {
 
 const QByteArray kDefaultsGroup = "[Default Applications]";
+// Larger lists and entries are not the user's hand-written ones.
+constexpr qint64 maximumListBytes = 4 * 1024 * 1024;
 
 QString dataHome()
 {
@@ -45,22 +48,34 @@ QStringList desktopNames()
     return names;
 }
 
-// The desktop entries a mimeapps.list names as defaults for `mimeType`.
+// MIME types (and so their keys) are compared without regard to case.
+bool isKeyFor(const QByteArray& line, int equals, const QString& mimeType)
+{
+    return QString::fromUtf8(line.left(equals).trimmed()).compare(mimeType, Qt::CaseInsensitive) == 0;
+}
+
+// The desktop entries the mimeapps.list at `path` names as defaults for `mimeType`.
 QStringList defaultsIn(const QString& path, const QString& mimeType)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
+    return SchemeHandlerRegistration::defaultsInList(file.read(maximumListBytes), mimeType);
+}
+
+} // namespace
+
+QStringList SchemeHandlerRegistration::defaultsInList(const QByteArray& contents, const QString& mimeType)
+{
     bool inDefaults = false;
-    const QByteArray key = mimeType.toUtf8();
-    for (const QByteArray& raw : file.readAll().split('\n')) {
+    for (const QByteArray& raw : contents.split('\n')) {
         const QByteArray line = raw.trimmed();
         if (line.startsWith('[')) {
             inDefaults = line == kDefaultsGroup;
             continue;
         }
         const int equals = line.indexOf('=');
-        if (!inDefaults || equals <= 0 || line.left(equals).trimmed() != key)
+        if (!inDefaults || equals <= 0 || !isKeyFor(line, equals, mimeType))
             continue;
         QStringList entries;
         for (const QByteArray& entry : line.mid(equals + 1).split(';')) {
@@ -72,9 +87,8 @@ QStringList defaultsIn(const QString& path, const QString& mimeType)
     return {};
 }
 
-// `contents` with "<mimeType>=<desktopFile>;" in its defaults group, other
-// lines kept as they were.
-QByteArray withDefault(const QByteArray& contents, const QString& mimeType, const QString& desktopFile)
+QByteArray SchemeHandlerRegistration::withDefault(const QByteArray& contents, const QString& mimeType,
+                                                  const QString& desktopFile)
 {
     const QByteArray entry = mimeType.toUtf8() + '=' + desktopFile.toUtf8() + ';';
     QList<QByteArray> lines = contents.split('\n');
@@ -96,7 +110,7 @@ QByteArray withDefault(const QByteArray& contents, const QString& mimeType, cons
         bool replaced = false;
         for (; end < lines.size() && !lines[end].trimmed().startsWith('['); ++end) {
             const int equals = lines[end].indexOf('=');
-            if (equals > 0 && lines[end].left(equals).trimmed() == mimeType.toUtf8()) {
+            if (equals > 0 && isKeyFor(lines[end], equals, mimeType)) {
                 lines[end] = entry;
                 replaced = true;
             }
@@ -110,6 +124,8 @@ QByteArray withDefault(const QByteArray& contents, const QString& mimeType, cons
     }
     return lines.join('\n') + '\n';
 }
+
+namespace {
 
 // The executable an Exec line starts (the first argument, quotes undone).
 QString execProgram(const QByteArray& execValue)
@@ -203,8 +219,13 @@ bool SchemeHandlerRegistration::entryIsCurrent() const
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly))
         return false;
+    return entryHandles(file.read(maximumListBytes), m_executablePath, mimeType());
+}
+
+bool SchemeHandlerRegistration::entryHandles(const QByteArray& entry, const QString& executablePath, const QString& mimeType)
+{
     bool inMain = false, execMatches = false, handlesScheme = false;
-    for (const QByteArray& raw : file.readAll().split('\n')) {
+    for (const QByteArray& raw : entry.split('\n')) {
         const QByteArray line = raw.trimmed();
         if (line.startsWith('[')) {
             inMain = line == "[Desktop Entry]";
@@ -216,9 +237,9 @@ bool SchemeHandlerRegistration::entryIsCurrent() const
         const QByteArray key = line.left(equals).trimmed();
         const QByteArray value = line.mid(equals + 1);
         if (key == "Exec")
-            execMatches = execProgram(value) == m_executablePath && value.contains("%u");
+            execMatches = execProgram(value) == executablePath && value.contains("%u");
         else if (key == "MimeType")
-            handlesScheme = QString::fromUtf8(value).split(QLatin1Char(';')).contains(mimeType());
+            handlesScheme = QString::fromUtf8(value).split(QLatin1Char(';')).contains(mimeType, Qt::CaseInsensitive);
     }
     return execMatches && handlesScheme;
 }
@@ -276,17 +297,32 @@ SchemeHandlerRegistration::Result SchemeHandlerRegistration::ensureRegistered()
                     .arg(current, m_scheme, desktopFileName()));
             return result;
         }
+        // A list kept elsewhere and linked here (a dotfile manager's) is
+        // written where it lives, with its mode: replacing the link with a
+        // file would cut it off from its copy.
+        QString target = userMimeAppsList;
+        const QFileInfo linkInfo(userMimeAppsList);
+        if (linkInfo.isSymLink())
+            target = linkInfo.exists() ? linkInfo.canonicalFilePath() : linkInfo.symLinkTarget();
         QByteArray contents;
-        QFile existing(userMimeAppsList);
+        mode_t mode = 0600;
+        QFile existing(target);
         if (existing.exists()) {
             if (!existing.open(QIODevice::ReadOnly))
                 throw AppError(QStringLiteral("SchemeHandlerRegistration"), 2,
                     QStringLiteral("Cannot read ") + userMimeAppsList);
-            contents = existing.readAll();
+            contents = existing.read(maximumListBytes + 1);
             existing.close();
+            // Rewriting a part would lose the rest.
+            if (contents.size() > maximumListBytes)
+                throw AppError(QStringLiteral("SchemeHandlerRegistration"), 2,
+                    QStringLiteral("Cannot read ") + userMimeAppsList + QStringLiteral(": too large"));
+            struct stat info{};
+            if (::stat(QFile::encodeName(target).constData(), &info) == 0)
+                mode = info.st_mode & 07777;
         }
-        QDir().mkpath(QFileInfo(userMimeAppsList).absolutePath());
-        writeFileAtomically(userMimeAppsList, withDefault(contents, mimeType(), desktopFileName()));
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        writeFileAtomically(target, withDefault(contents, mimeType(), desktopFileName()), mode);
         result.madeDefault = result.isDefault = true;
         AppLogger::info(category, QStringLiteral("Made %1 the default handler for %2:// addresses in %3.")
                                       .arg(desktopFileName(), m_scheme, userMimeAppsList));

@@ -32,6 +32,16 @@ public:
     QString entryPath() const;
     QByteArray desktopEntry() const;
 
+    // The desktop entries the text of a mimeapps.list names as defaults for
+    // `mimeType` (its key compared without regard to case).
+    static QStringList defaultsInList(const QByteArray& contents, const QString& mimeType);
+    // `contents` with "<mimeType>=<desktopFile>;" in its defaults group, in
+    // place of any entry for that type; other lines kept as they were.
+    static QByteArray withDefault(const QByteArray& contents, const QString& mimeType, const QString& desktopFile);
+    // Whether the text of a desktop entry starts `executablePath` with an
+    // address and lists `mimeType`.
+    static bool entryHandles(const QByteArray& entry, const QString& executablePath, const QString& mimeType);
+
     QString applicationsDirectory;
     QString userMimeAppsList;
     // Lists read (never written) to find an existing default, in precedence
