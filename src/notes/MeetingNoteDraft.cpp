@@ -1,5 +1,7 @@
 #include "notes/MeetingNoteDraft.h"
 
+#include <QHash>
+
 namespace kestrova {
 
 std::optional<QString> cleanMeetingNoteValue(const QString& value)
@@ -30,16 +32,22 @@ bool MeetingNotePromptPolicy::hasAnyDetails(const MeetingNoteInput& input)
 QList<SpeakerSample> MeetingNoteDraft::speakerSamples() const
 {
     QList<SpeakerSample> samples;
+    // Where each speaker sits in `samples`: the backend decides how many
+    // distinct labels there are, so the lookup must not grow with them.
+    QHash<QString, qsizetype> positions;
     for (const TranscriptUtterance& utterance : utterances) {
-        auto it = std::find_if(samples.begin(), samples.end(),
-            [&](const SpeakerSample& sample) { return sample.speakerKey == utterance.speakerKey; });
-        if (it == samples.end()) {
+        qsizetype at = positions.value(utterance.speakerKey, -1);
+        if (at < 0) {
+            at = samples.size();
+            positions.insert(utterance.speakerKey, at);
             samples.append(SpeakerSample{utterance.speakerKey, {}});
-            it = samples.end() - 1;
         }
+        SpeakerSample& sample = samples[at];
+        if (sample.samplePhrases.size() >= maxSpeakerSamples)
+            continue;
         const QString text = utterance.text.trimmed();
-        if (!text.isEmpty() && it->samplePhrases.size() < maxSpeakerSamples)
-            it->samplePhrases.append(text);
+        if (!text.isEmpty())
+            sample.samplePhrases.append(text);
     }
     return samples;
 }

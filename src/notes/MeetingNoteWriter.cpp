@@ -12,10 +12,26 @@ namespace kestrova::MeetingNoteWriter {
 
 namespace {
 
+// A field that owns one line of the note: line breaks become spaces, so a
+// title or a speaker label cannot start lines of its own (a "Speakers:" line).
+QString oneLine(QString text)
+{
+    for (QChar& c : text) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\v') || c == QLatin1Char('\f')
+            || c == QChar(0x85) || c == QChar(QChar::LineSeparator) || c == QChar(QChar::ParagraphSeparator))
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
 QString displayName(const MeetingNoteInput& input, const QString& speakerKey)
 {
-    return input.speakerNames.value(speakerKey, speakerKey);
+    return oneLine(input.speakerNames.value(speakerKey, speakerKey));
 }
+
+// The slug's share of the file name, in UTF-8 bytes: with the date, the
+// "_recording_" part and a number it stays well within the 255 a name may have.
+constexpr qsizetype maximumSlugBytes = 200;
 
 // Latin script without diacritics; the title unchanged when ICU cannot do it.
 QString latinWithoutMarks(const QString& title)
@@ -77,7 +93,18 @@ QString slugify(const QString& title)
         slug.removeLast();
     if (slug.isEmpty())
         return QStringLiteral("meeting");
-    return QString::fromUcs4(slug.constData(), std::min<qsizetype>(slug.size(), 80));
+    // At most 80 characters, and never more bytes than a file name has room
+    // for; whole characters only.
+    QString cut;
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < std::min<qsizetype>(slug.size(), 80); ++i) {
+        const QString character = QString::fromUcs4(slug.constData() + i, 1);
+        bytes += character.toUtf8().size();
+        if (bytes > maximumSlugBytes)
+            break;
+        cut += character;
+    }
+    return cut;
 }
 
 QString defaultTitle(const QDateTime& startedAt, const QLocale& locale, const QTimeZone& timeZone)
@@ -101,7 +128,7 @@ QString render(const MeetingNoteDraft& draft, const MeetingNoteInput& input, con
     const QLocale& locale, const QTimeZone& timeZone)
 {
     QStringList lines;
-    lines << input.title.value_or(defaultTitle(draft.startedAt, locale, timeZone));
+    lines << oneLine(input.title.value_or(defaultTitle(draft.startedAt, locale, timeZone)));
     lines << input.description.value_or(QStringLiteral("No description"));
     lines << QString();
     if (summaryText && !summaryText->trimmed().isEmpty())
@@ -109,7 +136,7 @@ QString render(const MeetingNoteDraft& draft, const MeetingNoteInput& input, con
     lines << QStringLiteral("Speakers:");
     const QList<SpeakerSample> speakers = draft.speakerSamples();
     for (const SpeakerSample& speaker : speakers)
-        lines << QStringLiteral("- %1 [%2]").arg(displayName(input, speaker.speakerKey), speaker.speakerKey);
+        lines << QStringLiteral("- %1 [%2]").arg(displayName(input, speaker.speakerKey), oneLine(speaker.speakerKey));
     if (speakers.isEmpty())
         lines << QStringLiteral("- Not detected");
     lines << QString() << QStringLiteral("Transcript:");

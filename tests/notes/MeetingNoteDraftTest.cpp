@@ -46,6 +46,23 @@ INSTANTIATE_TEST_SUITE_P(Table, SpeakerSamples,
             {u("a", "1"), u("b", "x"), u("a", "2"), u("b", "y")}, 1, {{"a", {"1"}}, {"b", {"x"}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The backend decides how many distinct labels a transcript has.
+TEST(SpeakerSamplesAtScale, AHundredThousandDistinctLabelsKeepTheirOrder)
+{
+    MeetingNoteDraft draft;
+    const int speakers = 100000;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < speakers; ++i)
+            draft.utterances.append({QStringLiteral("speaker_%1").arg(i), QStringLiteral("line %1").arg(round)});
+    }
+    const QList<SpeakerSample> samples = draft.speakerSamples();
+    ASSERT_EQ(samples.size(), speakers);
+    for (int i : {0, 1, 4242, speakers - 1}) {
+        EXPECT_EQ(samples[i].speakerKey, QStringLiteral("speaker_%1").arg(i));
+        EXPECT_EQ(samples[i].samplePhrases, (QStringList{"line 0", "line 1"}));
+    }
+}
+
 TEST(MeetingNotePromptPolicy, CountsOnlyTextThatSurvivesTrimming)
 {
     struct Case {

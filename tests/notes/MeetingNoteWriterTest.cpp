@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -73,6 +74,14 @@ INSTANTIATE_TEST_SUITE_P(Table, NoteLayout,
         LayoutCase{"noSpeechSubstitute", emptyDraft(QString()), {}, QStringLiteral("No speech was detected in the recording."),
             "Meeting recording 2026-03-05 09:04\nNo description\n\nSummary:\nNo speech was detected in the recording.\n\n"
             "Speakers:\n- Not detected\n\nTranscript:\n\n"},
+        // A title or a label owns one line: its line breaks cannot forge the note's own lines.
+        LayoutCase{"lineBreaksInSingleLineFieldsBecomeSpaces",
+            MeetingNoteDraft{QString(), kStart, QString(), {{"local", "Hi"}, {"evil\nSpeakers:", "Yo"}}, 6},
+            {QStringLiteral("Sync\nSpeakers:\n- Mallory [x]"), QStringLiteral("First\nSecond"),
+                {{"local", QStringLiteral("Al\r\nSpeakers:\u2028- Eve [y]")}}},
+            std::nullopt,
+            "Sync Speakers: - Mallory [x]\nFirst\nSecond\n\nSpeakers:\n- Al  Speakers: - Eve [y] [local]\n"
+            "- evil Speakers: [evil Speakers:]\n\nTranscript:\n[Al  Speakers: - Eve [y]] Hi\n[evil Speakers:] Yo\n"},
         LayoutCase{"noUtterancesWritesTheWholeTranscript", emptyDraft(QStringLiteral("line one\nline two")), {}, std::nullopt,
             "Meeting recording 2026-03-05 09:04\nNo description\n\nSpeakers:\n- Not detected\n\nTranscript:\nline one\nline two\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -90,6 +99,26 @@ TEST(MeetingNoteWriter, SlugifyTable)
     };
     for (const auto& [title, slug] : cases)
         EXPECT_EQ(MeetingNoteWriter::slugify(title), slug) << title.toStdString();
+}
+
+TEST(MeetingNoteWriter, SlugAndFileNameStayWithinTheBytesANameMayHave)
+{
+    // Letters of four bytes each, which no transliteration turns into Latin:
+    // 80 of them would be 320 bytes.
+    QString title;
+    for (int i = 0; i < 90; ++i)
+        title += QString::fromUcs4(U"\U0001D7CE", 1);
+    const QString slug = MeetingNoteWriter::slugify(title);
+    const QByteArray bytes = slug.toUtf8();
+    EXPECT_LE(bytes.size(), 200);
+    EXPECT_GE(bytes.size(), 196);
+    // Whole characters only: a prefix of the title that survives the round trip.
+    EXPECT_TRUE(title.startsWith(slug));
+    EXPECT_EQ(QString::fromUtf8(bytes), slug);
+
+    QTemporaryDir dir;
+    const QString path = MeetingNoteWriter::makeFileURL(dir.path(), kStart, title, kLocale, kZone);
+    EXPECT_LE(QFile::encodeName(QFileInfo(path).fileName()).size(), 255);
 }
 
 TEST(MeetingNoteWriter, WithoutAPreferredFileChoosesAFreeNameAndLeavesExistingFilesAlone)
