@@ -6,7 +6,7 @@
 #   tests/fuzz/run.sh [seconds per target, default 60] [target ...]
 #
 # Targets: QueueFile SessionRecords Settings BackendRecords TokenResponse
-# UpdateManifest Addresses IsoMedia. New inputs go to <build>/corpus/<target> (the seeds
+# UpdateManifest Addresses IsoMedia MimeApps ProcessIdentity. New inputs go to <build>/corpus/<target> (the seeds
 # in the tree are only read); crashes to <build>/findings/<target>/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -14,7 +14,7 @@ build=${KESTROVA_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(QueueFile SessionRecords Settings BackendRecords TokenResponse UpdateManifest Addresses IsoMedia)
+[ ${#targets[@]} -eq 0 ] && targets=(QueueFile SessionRecords Settings BackendRecords TokenResponse UpdateManifest Addresses IsoMedia MimeApps ProcessIdentity)
 
 # UBSan's "function" check breaks clang 14 on coroutine code ("Cannot represent a
 # difference across sections"); every other check stays on.
