@@ -87,6 +87,9 @@ TEST_F(SessionRecoveryTest, KilledRecordingIsFinalisedWithEverythingOnDisk)
     EXPECT_EQ(metadataOf(session)["stop_reason"].toString(), QStringLiteral("captureInterrupted"));
     EXPECT_EQ(SessionRecovery::announcement(*result),
               QStringLiteral("Recovered an unfinished recording from 2025-01-31/14-05-09."));
+    // Listed until the upload queue (or the local save) has it.
+    EXPECT_EQ(SessionRecovery::findUnfinishedSessions(dir.path()), QStringList{session.directory});
+    SessionRecovery::clearHandoffMarker(session.directory);
     EXPECT_TRUE(SessionRecovery::findUnfinishedSessions(dir.path()).isEmpty());
 }
 
@@ -133,7 +136,8 @@ TEST_F(SessionRecoveryTest, MetadataIsRebuiltFromTheFinishedRecording)
 TEST_F(SessionRecoveryTest, AFinishedRecordingNotYetHandedOnIsFoundOnceWithItsOwnMetadata)
 {
     // Finalised completely; the application died before the upload queue held it.
-    const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
+    session.startedAt = QDateTime(QDate(2025, 1, 31), QTime(14, 5, 9)).toUTC();
     MonoFileWriter(session.micCaptureURL, 48000, 0).append(test::tone(440, 1.5, 48000));
     MonoFileWriter(session.systemCaptureURL, 48000, 0).append(test::tone(1000, 1.0, 48000));
     const LocalRecordingResult finished = RecordingFinalizer().finalize(session, RecordingStopReason::maximumDurationReached, false);
