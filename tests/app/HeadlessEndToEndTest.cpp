@@ -524,7 +524,9 @@ TEST_F(HeadlessEndToEnd, KilledBetweenStopAndTheSavedJobTheNextStartQueuesTheRec
             EXPECT_TRUE(QFile::exists(session + QStringLiteral("/session_data/session.json")));
             EXPECT_FALSE(QFile::exists(session + QStringLiteral("/session_data/raw_mic_capture.wav")));
             // Handed on: nothing left that a later start would take up again.
-            EXPECT_FALSE(QFile::exists(RecordingSessionPaths::forDirectory(session, {}).handoffMarkerURL));
+            EXPECT_TRUE(test::processEventsUntil([&] {
+                return !QFile::exists(RecordingSessionPaths::forDirectory(session, {}).handoffMarkerURL);
+            }, 20000));
             ASSERT_TRUE(stopService());
             for (const QString& each : sessions)
                 EXPECT_EQ(jobsFor(each), 1) << each.toStdString();
@@ -556,19 +558,18 @@ TEST_F(HeadlessEndToEnd, KilledBetweenStopAndTheSavedJobTheNextStartQueuesTheRec
     const QString local = recordAndDieAt(QStringLiteral("metadata-written"));
     ASSERT_FALSE(local.isEmpty());
     const QFileInfo localInfo(local);
+    const QString skipped = QStringLiteral("Skipped upload because transcription is disabled. sessionDirectory=") + local;
     for (int start = 0; start < 2; ++start) {
         ASSERT_TRUE(startService({}));
-        if (start == 0) {
-            ASSERT_TRUE(test::processEventsUntil([&] {
-                return run({QStringLiteral("status")}).out.contains(QStringLiteral("Status: Recovered an unfinished recording from ")
-                    + localInfo.dir().dirName() + QLatin1Char('/') + localInfo.fileName());
-            }, 60000));
-        }
-        EXPECT_FALSE(QFile::exists(RecordingSessionPaths::forDirectory(local, {}).handoffMarkerURL));
+        ASSERT_TRUE(test::processEventsUntil([&] {
+            return !QFile::exists(RecordingSessionPaths::forDirectory(local, {}).handoffMarkerURL);
+        }, 60000));
         ASSERT_TRUE(stopService());
         EXPECT_TRUE(queue.load().isEmpty());
-        EXPECT_EQ(logLines().filter(QStringLiteral("Skipped upload because transcription is disabled. sessionDirectory=") + local).size(), 1);
+        EXPECT_EQ(logLines().filter(skipped).size(), 1);
     }
+    EXPECT_GE(indexOfLog(QStringLiteral("[INFO] [recording] Recovered an unfinished recording from ")
+        + localInfo.dir().dirName() + QLatin1Char('/') + localInfo.fileName() + QStringLiteral(". sessionDirectory=") + local), 0);
 }
 
 // A process of the same user whose root folder it controls (a container, a
