@@ -499,6 +499,8 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
         const qint64 before = m_systemSilenceFrames.load();
         if (step.silenceBefore > 0 && !writeSilence(step.silenceBefore, source))
             return;
+        if (step.first)
+            (isMic ? m_micLeadingSilenceFrames : m_systemLeadingSilenceFrames).store(step.silenceBefore);
         // The first audio of a newly followed output: the stretch just filled
         // was the switch.
         if (switched) {

@@ -120,6 +120,13 @@ public:
     {
         return (source == RecordingCaptureSource::microphone ? m_micSilenceFrames : m_systemSilenceFrames).load();
     }
+    // The part of it before the source's first audio: each stream starts
+    // delivering a little after the other (read after stop).
+    qint64 leadingSilenceFrames(RecordingCaptureSource source) const
+    {
+        return (source == RecordingCaptureSource::microphone ? m_micLeadingSilenceFrames : m_systemLeadingSilenceFrames)
+            .load();
+    }
     // A track's source clock against the recording's, in ppm, as measured so far
     // (read after stop).
     double measuredClockPpm(RecordingCaptureSource source) const
@@ -219,6 +226,8 @@ private:
     std::atomic<qint64> m_switchSilenceFrames{0};
     std::atomic<qint64> m_micSilenceFrames{0};
     std::atomic<qint64> m_systemSilenceFrames{0};
+    std::atomic<qint64> m_micLeadingSilenceFrames{0};
+    std::atomic<qint64> m_systemLeadingSilenceFrames{0};
     TrackTiming m_micTiming;
     TrackTiming m_systemTiming;
     std::vector<float> m_resampled;

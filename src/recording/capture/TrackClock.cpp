@@ -38,6 +38,7 @@ TrackClock::Step TrackClock::place(double capturedAt, qint64 frames, qint64 plac
         // The first audio goes where it was captured, however long the source
         // was quiet before it; audio from before the start is not the recording's.
         m_started = true;
+        step.first = true;
         if (lag >= 0.5)
             step.silenceBefore = std::llround(lag);
         else if (lag <= -0.5)

@@ -30,6 +30,9 @@ public:
     struct Step {
         // Silence to write before the delivery.
         qint64 silenceBefore = 0;
+        // The source's first audio: the silence before it is the time the
+        // source took to begin, not a stretch it went quiet.
+        bool first = false;
         // Leading frames of the delivery captured before the recording began.
         qint64 dropFromStart = 0;
         // Track frames per source frame for this delivery.

@@ -142,16 +142,39 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     EXPECT_GT(duration, secondsBetween(startReturned, stopCalled) - 0.12);
     EXPECT_LT(duration, secondsBetween(startCalled, stopReturned) + 0.12);
 
-    // The quiet stretch went into the system track as silence, counted apart
-    // from what both tracks share (before the first audio, after the last);
-    // the stall added none to the microphone's.
+    // The quiet stretch went into the system track as silence; the stall added
+    // none to the microphone's. Each track's silence before its first audio is
+    // left out: the streams open one after the other, and a new stream on
+    // PipeWire may take a tenth of a second or more to deliver.
     const double micSilence = double(recorder.silenceFrames(RecordingCaptureSource::microphone)) / 48000.0;
     const double systemSilence = double(recorder.silenceFrames(RecordingCaptureSource::system)) / 48000.0;
-    EXPECT_GT(systemSilence - micSilence, monitorStops ? 3.9 : -0.1);
-    EXPECT_LT(systemSilence - micSilence, monitorStops ? 4.5 : 0.1);
-    // Besides what came before the first audio, the audio still in flight at
-    // stop: on PipeWire up to two more graph cycles of it.
-    EXPECT_LT(micSilence, secondsBetween(startCalled, *firstMicActivity) + 0.1 + (onPipeWire ? 2 * 1024.0 / 48000.0 : 0.0));
+    const double micLeading = double(recorder.leadingSilenceFrames(RecordingCaptureSource::microphone)) / 48000.0;
+    const double systemLeading = double(recorder.leadingSilenceFrames(RecordingCaptureSource::system)) / 48000.0;
+    const double micLater = micSilence - micLeading;
+    const double systemLater = systemSilence - systemLeading;
+    const auto serverView = [] {
+        QString view;
+        for (const QStringList& arguments :
+             {QStringList{QStringLiteral("info")},
+              QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")},
+              QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")},
+              QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}})
+            view += test::pactl(arguments).value_or(QStringLiteral("(pactl failed)")) + QLatin1Char('\n');
+        return view.toStdString();
+    };
+    const std::string silences = QStringLiteral("silence (s) microphone %1 (%2 before its first audio), system %3 (%4)")
+                                     .arg(micSilence)
+                                     .arg(micLeading)
+                                     .arg(systemSilence)
+                                     .arg(systemLeading)
+                                     .toStdString();
+    EXPECT_GT(systemLater - micLater, monitorStops ? 3.9 : -0.1) << silences << "\n" << serverView();
+    EXPECT_LT(systemLater - micLater, monitorStops ? 4.5 : 0.1) << silences << "\n" << serverView();
+    // After its first audio, only what was still in flight at stop (on
+    // PipeWire up to two more graph cycles of it); and that first audio came
+    // no later than the recorder reported it.
+    EXPECT_LT(micLater, 0.1 + (onPipeWire ? 2 * 1024.0 / 48000.0 : 0.0)) << silences << "\n" << serverView();
+    EXPECT_LT(micLeading, secondsBetween(startCalled, *firstMicActivity)) << silences;
     EXPECT_EQ(recorder.holeSilenceFrames(), 0);
     const QRegularExpression stopLine(QStringLiteral(
         "The sound server reported gaps of 0\\.000s in the captured audio; written as silence\\. "
