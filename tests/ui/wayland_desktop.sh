@@ -33,6 +33,18 @@ chmod 755 "$home"
 export KESTROVA_WAYLAND_HOME="$home/user"
 mkdir -p "$KESTROVA_WAYLAND_HOME/.config" "$KESTROVA_WAYLAND_HOME/.local/share/applications" "$home/system"
 log="$KESTROVA_WAYLAND_HOME/.local/share/Kestrova/logs/app.log"
+# A checkout in a folder the desktop's user cannot enter (a clone under /root):
+# that user runs copies, kept in this run's own folder.
+accessible_tree=$here/accessible_tree.py
+if ! as_user test -x "$app" || ! as_user test -x "$focus_window" || ! as_user test -r "$accessible_tree"; then
+  mkdir -p "$home/staged"
+  cp "$app" "$home/staged/kestrova"
+  [ -f "$(dirname "$app")/Info.json" ] && cp "$(dirname "$app")/Info.json" "$home/staged/"
+  cp "$focus_window" "$home/staged/focus-window"
+  cp "$accessible_tree" "$home/staged/accessible_tree.py"
+  chmod -R a+rX "$home/staged"
+  app=$home/staged/kestrova focus_window=$home/staged/focus-window accessible_tree=$home/staged/accessible_tree.py
+fi
 shots=${KESTROVA_SCREENSHOT_DIR:-}
 [ -n "$shots" ] && mkdir -p "$shots"
 pids=()
@@ -195,7 +207,7 @@ close_panel() { as_user wtype -k Escape; wait_for 5 gone "$app_pid" Kestrova; }
 
 # Presses a panel button with the keyboard: the accessibility bus gives it the
 # focus, Space presses it; the log line it writes tells it was the one pressed.
-shows() { as_user /usr/bin/python3 "$here/accessible_tree.py" "$app_pid" "$@"; }
+shows() { as_user /usr/bin/python3 "$accessible_tree" "$app_pid" "$@"; }
 press_button() { # name, expected log line
   local before
   before=$(grep -cF -- "$2" "$log")
