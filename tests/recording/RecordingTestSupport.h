@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/TestAudio.h"
+
 #include <QString>
 #include <QTemporaryDir>
 #include <cmath>
@@ -55,29 +57,6 @@ inline bool writeWav(const QString& path, const std::vector<float>& interleaved,
     const bool ok = sf_writef_float(f, interleaved.data(), frames) == frames;
     sf_close(f);
     return ok;
-}
-
-inline std::vector<float> tone(double frequency, double seconds, int sampleRate, float amplitude = 0.5f)
-{
-    std::vector<float> out(std::size_t(seconds * sampleRate));
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = amplitude * float(std::sin(2.0 * M_PI * frequency * double(i) / sampleRate));
-    return out;
-}
-
-// Relative power of `frequency` in `samples` (Goertzel), normalised by length.
-inline double tonePower(const std::vector<float>& samples, double frequency, int sampleRate)
-{
-    const double w = 2.0 * M_PI * frequency / sampleRate;
-    const double coeff = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (float x : samples) {
-        const double s0 = x + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return samples.empty() ? 0 : power / (double(samples.size()) * double(samples.size()));
 }
 
 // Runs `write` in a child process and, once it has returned, kills the child with

@@ -1,4 +1,5 @@
 #include "RecordingTestSupport.h"
+#include "common/TestAudio.h"
 
 #include "foundation/AppError.h"
 #include "recording/AudioTranscoder.h"
@@ -35,13 +36,15 @@ protected:
     }
 
     // Writes `seconds` of a tone in a child killed before the writer closes.
-    static void writeAndKill(const QString& path, double seconds)
+    static void writeAndKill(const QString& path, double frequency, double seconds)
     {
         ASSERT_TRUE(test::runInChildThenKill([&] {
             auto* writer = new MonoFileWriter(path, 48000); // never closed: the process dies
-            const std::vector<float> block = test::tone(440, 0.01, 48000);
-            for (int i = 0; i < int(seconds * 100); ++i)
-                writer->append(block);
+            // In 10 ms blocks of one unbroken tone: a tone restarted every
+            // block would be heard at other frequencies too.
+            const std::vector<float> samples = test::tone(frequency, seconds, 48000);
+            for (size_t start = 0; start < samples.size(); start += 480)
+                writer->append(std::span<const float>(samples).subspan(start, std::min<size_t>(480, samples.size() - start)));
         }));
     }
 
@@ -70,8 +73,8 @@ TEST_F(SessionRecoveryTest, FindsOnlySessionFoldersLeftUnfinished)
 TEST_F(SessionRecoveryTest, KilledRecordingIsFinalisedWithEverythingOnDisk)
 {
     const RecordingSessionPaths session = sessionAt(QStringLiteral("2025-01-31/14-05-09"));
-    writeAndKill(session.micCaptureURL, 2.5);
-    writeAndKill(session.systemCaptureURL, 1.7);
+    writeAndKill(session.micCaptureURL, 440, 2.5);
+    writeAndKill(session.systemCaptureURL, 1000, 1.7);
 
     const std::optional<LocalRecordingResult> result = SessionRecovery::recoverSession(session.directory, false);
     ASSERT_TRUE(result.has_value());
@@ -80,7 +83,12 @@ TEST_F(SessionRecoveryTest, KilledRecordingIsFinalisedWithEverythingOnDisk)
     EXPECT_EQ(result->stopReason, RecordingStopReason::captureInterrupted);
     EXPECT_DOUBLE_EQ(result->durationSeconds, 2.5);
     EXPECT_EQ(result->startedAt, QDateTime(QDate(2025, 1, 31), QTime(14, 5, 9)).toUTC());
-    EXPECT_TRUE(QFileInfo(session.stereoURL).size() > 0);
+    // The microphone on the left, the system audio on the right, the shorter
+    // one padded with silence.
+    const auto audio = test::decodeStereo(session.stereoURL);
+    ASSERT_TRUE(audio.has_value());
+    EXPECT_NEAR(audio->seconds(), 2.5, 0.05);
+    EXPECT_TRUE(test::eachChannelHoldsItsOwnTone(*audio, {440, 2.4, 2.5}, {1000, 1.6, 1.7}));
     EXPECT_FALSE(QFile::exists(session.micCaptureURL));
     EXPECT_FALSE(QFile::exists(session.systemCaptureURL));
     EXPECT_FALSE(QFile::exists(session.micRawURL));
@@ -101,6 +109,10 @@ TEST_F(SessionRecoveryTest, LostTrackBecomesSilenceAndSourceFilesAreKeptWhenAske
     const std::optional<LocalRecordingResult> result = SessionRecovery::recoverSession(session.directory, true);
     ASSERT_TRUE(result.has_value());
     EXPECT_DOUBLE_EQ(result->durationSeconds, 1.0);
+    const auto audio = test::decodeStereo(session.stereoURL);
+    ASSERT_TRUE(audio.has_value());
+    EXPECT_NEAR(audio->seconds(), 1.0, 0.05);
+    EXPECT_TRUE(test::eachChannelHoldsItsOwnTone(*audio, {440, 0, 0}, {1000, 0.9, 1.0}));
     EXPECT_TRUE(QFile::exists(session.systemRawURL));
     EXPECT_TRUE(metadataOf(session)["files"].toObject().contains(QStringLiteral("raw_system")));
     // The stand-in holds nothing, so there is no microphone encode to keep.
