@@ -3,6 +3,7 @@
 #include "detection/SystemAudioActivityMonitor.h"
 #include "detection/SystemMeetingApplicationFinder.h"
 #include "app/HeadlessAccountNotices.h"
+#include "app/LocalBackend.h"
 #include "foundation/AppLogger.h"
 #include "platform/linux/DesktopNotifications.h"
 #include "model/SystemWorkspaceOpener.h"
@@ -17,6 +18,8 @@
 #include "services/BackendClient.h"
 #include "services/SupabaseAuthClient.h"
 #include "recording/capture/DefaultRecorderFactory.h"
+
+#include <QCoreApplication>
 
 namespace kestrova {
 
@@ -57,6 +60,9 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     deps.authClient = std::make_shared<SupabaseAuthClient>(configuration, deps.networkSession.get(), deps.clock);
     deps.backendClient = std::make_shared<BackendClient>(configuration, deps.networkSession.get());
     deps.appUpdateService = std::make_shared<AppUpdateService>(deps.networkSession.get());
+    // The loopback default service is the local backend, started here when nothing answers.
+    if (auto local = localBackendOptions(configuration, QCoreApplication::applicationDirPath()))
+        deps.localService = std::make_shared<LocalBackend>(std::move(*local));
     deps.pendingUploadStore = std::make_shared<PendingUploadStore>(configuration.appSupportDirectory(), deps.clock);
     // The call-details dialog comes with the desktop interface; until then (and
     // always without a display) the pipeline goes on without details.

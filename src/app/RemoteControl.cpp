@@ -16,6 +16,7 @@ namespace {
 constexpr int kStartTimeoutMs = 10 * 60 * 1000;   // the consent notice may wait for the user
 constexpr int kStopTimeoutMs = 60 * 60 * 1000;    // finalising hours of audio takes a while
 constexpr int kQuickTimeoutMs = 25 * 1000;
+constexpr int kSignInTimeoutMs = 60 * 1000;       // the local backend may be starting first
 
 QStringList sanitizedElements(const QString& bundleIdentifier)
 {
@@ -110,6 +111,20 @@ QCoro::Task<> replyAfterUpdateOrSupport(QPointer<AppModel> model, QDBusConnectio
     const QString text = updates->appUpdateMessage().isEmpty() ? updates->appUpdateAvailabilityText()
                                                                 : updates->appUpdateMessage();
     bus.send(message.createReply(QVariantList{!updates->lastCheckFailed(), text}));
+}
+
+// Replies once the sign-in page is open, or with the status line saying why it is not.
+QCoro::Task<> replyAfterSignInStarted(QPointer<AppModel> model, QDBusConnection bus, QDBusMessage message)
+{
+    QPointer<AccountSession> account(model->account());
+    const QUrl opened = co_await account->continueInBrowserWhenServiceAnswers();
+    if (!model) {
+        bus.send(message.createReply(QVariantList{false, QStringLiteral("Kestrova is quitting.")}));
+        co_return;
+    }
+    bus.send(message.createReply(opened.isEmpty()
+            ? QVariantList{false, model->statusLine()}
+            : QVariantList{true, QStringLiteral("Opened the sign-in page in the browser: ") + opened.toString(QUrl::FullyEncoded)}));
 }
 
 } // namespace
@@ -221,10 +236,7 @@ bool RemoteControlServer::handleMessage(const QDBusMessage& message, const QDBus
         return true;
     }
     if (member == QLatin1String("SignIn") && message.arguments().isEmpty()) {
-        const QUrl opened = m_model->account()->continueInBrowser();
-        bus.send(message.createReply(opened.isEmpty()
-                ? QVariantList{false, m_model->statusLine()}
-                : QVariantList{true, QStringLiteral("Opened the sign-in page in the browser: ") + opened.toString(QUrl::FullyEncoded)}));
+        replyAfterSignInStarted(m_model, bus, message);
         return true;
     }
     if (member == QLatin1String("SignOut") && message.arguments().isEmpty()) {
@@ -304,6 +316,7 @@ int runRemoteCommand(const CommandLineRequest& request, const QDBusConnection& b
         break;
     case CommandLineRequest::Kind::SignIn:
         member = QStringLiteral("SignIn");
+        timeout = kSignInTimeoutMs;
         break;
     case CommandLineRequest::Kind::SignOut:
         member = QStringLiteral("SignOut");

@@ -97,7 +97,10 @@ void AppModel::runStartupSequence()
     m_lastCanStartRecording = canStartRecording();
     m_lastPendingUploadsStatusSummary = pendingUploadsStatusSummary();
     connectDerivedValues();
-    // 16. and 17.: independent main-thread tasks nobody waits for.
+    // 16. and 17.: independent main-thread tasks nobody waits for. The local
+    // backend starts beside them; the session tasks wait for it.
+    if (m_deps.localService)
+        ensureLocalServiceAnswers();
     if (m_account->sessionTokens())
         runStartupSessionTasks();
     if (m_automaticallyCheckForUpdates)
@@ -384,7 +387,11 @@ AuthCallbackOutcome AppModel::handleAuthCallback(const QUrl& url)
 QCoro::Task<> AppModel::runStartupSessionTasks()
 {
     QPointer<AppModel> self(this);
-    co_await syncAccount(false);
+    // Without its service the sync and the pass could only fail; the status line says why.
+    const std::optional<QString> serviceFailure = co_await ensureLocalServiceAnswers();
+    if (!self || serviceFailure)
+        co_return;
+    co_await self->syncAccount(false);
     if (!self)
         co_return;
     co_await self->retryPendingUploads(true);

@@ -307,6 +307,8 @@ private:
     QCoro::Task<> runStartupSessionTasks();
     AuthCallbackOutcome handleAuthCallback(const QUrl& url);
     void wireAccount();
+    void wireLocalService();
+    QCoro::Task<std::optional<QString>> ensureLocalServiceAnswers();
     bool isNetworkAvailable() const { return m_uploads->isNetworkAvailable(); }
     void wireUploads();
 

@@ -4,6 +4,7 @@
 #include "foundation/Clock.h"
 #include "foundation/SessionStores.h"
 #include "foundation/SettingsStore.h"
+#include "model/LocalServiceStarting.h"
 #include "model/ModelCollaborators.h"
 #include "model/PendingUploadStore.h"
 #include "model/uploads/NetworkPathMonitoring.h"
@@ -42,6 +43,8 @@ struct AppModelDependencies {
     std::shared_ptr<SupabaseAuthServing> authClient;
     std::shared_ptr<BackendServing> backendClient;
     std::shared_ptr<AppUpdateServing> appUpdateService;
+    // The local backend, when the configuration points at it; none for any other service.
+    std::shared_ptr<LocalServiceStarting> localService;
     std::shared_ptr<AppUpdateAlertPresenting> appUpdateAlertPresenter;
     std::shared_ptr<FilePresenting> filePresenter;
     std::shared_ptr<SupportEmailOpening> supportEmailOpener;

@@ -15,6 +15,10 @@ void AppModel::wireAccount()
     deps.workspaceOpener = m_deps.workspaceOpener;
     deps.webBaseURL = m_configuration.webBaseURL;
     deps.authCallbackURL = m_configuration.authCallbackURL;
+    if (auto service = m_deps.localService) {
+        deps.ensureServiceAnswers = [service] { return service->ensureAnswering(); };
+        wireLocalService();
+    }
     m_account = new AccountSession(std::move(deps), this);
     m_summaryInstructions = new SummaryInstructions(m_account, m_deps.backendClient, cancellableSleep, this);
     AccountSync::Dependencies syncDeps;
@@ -57,6 +61,40 @@ void AppModel::wireAccount()
         if (self)
             co_await self->retryPendingUploads(false);
     };
+}
+
+// The local backend's start shows in the status line: while it starts, and
+// why it could not.
+void AppModel::wireLocalService()
+{
+    const QString starting = QStringLiteral("Starting the local %1 service…").arg(m_configuration.appDisplayName);
+    const QString failed = QStringLiteral("The local %1 service could not start: ").arg(m_configuration.appDisplayName);
+    QPointer<AppModel> self(this);
+    m_deps.localService->onProgress = [self, starting, failed](LocalServiceStarting::Progress progress, const QString& reason) {
+        if (!self)
+            return;
+        switch (progress) {
+        case LocalServiceStarting::Progress::starting:
+            self->setStatusLine(starting);
+            break;
+        case LocalServiceStarting::Progress::started:
+            // Only the start's own line goes; anything said since stays.
+            if (self->m_statusLine == starting)
+                self->setStatusLine(QStringLiteral("Ready"));
+            break;
+        case LocalServiceStarting::Progress::failed:
+            self->setStatusLine(failed + reason);
+            break;
+        }
+    };
+}
+
+QCoro::Task<std::optional<QString>> AppModel::ensureLocalServiceAnswers()
+{
+    std::shared_ptr<LocalServiceStarting> service = m_deps.localService;
+    if (!service)
+        co_return std::nullopt;
+    co_return co_await service->ensureAnswering();
 }
 
 } // namespace kestrova

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
@@ -101,7 +102,17 @@ protected:
         if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO"))
             GTEST_SKIP() << "needs the test services (scripts/with-test-services.sh)";
         const QString suffix = QString::number(QCoreApplication::applicationPid());
-        dictionary = {{"CFBundleIdentifier", QStringLiteral("com.corvanlab.kestrovae2e") + suffix}};
+        // A service where nothing answers, and not the loopback default, which
+        // the application would start its local backend for.
+        int closedPort = 0;
+        {
+            QTcpServer server;
+            server.listen(QHostAddress::LocalHost, 0);
+            closedPort = server.serverPort();
+        }
+        const QString service = QStringLiteral("http://127.0.0.1:%1").arg(closedPort);
+        dictionary = {{"CFBundleIdentifier", QStringLiteral("com.corvanlab.kestrovae2e") + suffix},
+            {"KestrovaSupabaseURL", service}, {"KestrovaBackendBaseURL", service + QStringLiteral("/functions/v1")}};
         const QString infoFile = root.filePath(QStringLiteral("Info.json"));
         QFile info(infoFile);
         ASSERT_TRUE(info.open(QIODevice::WriteOnly));

@@ -21,8 +21,12 @@
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <atomic>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestrova::test {
 
@@ -39,6 +43,36 @@ inline bool runQuietly(const QString& program, const QStringList& arguments)
     process.start(program, arguments);
     return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
+
+// Writes raw 48 kHz mono PCM into the microphone pipe in real time, then silence.
+class MicrophoneSpeaker {
+public:
+    MicrophoneSpeaker(const QString& fifo, QByteArray pcm)
+    {
+        m_thread = std::thread([this, path = fifo.toStdString(), pcm = std::move(pcm)] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                return;
+            const qsizetype chunk = 960; // 10 ms
+            QByteArray silence(chunk, '\0');
+            for (qsizetype offset = 0; !m_stop; offset += chunk) {
+                const QByteArray piece = offset < pcm.size() ? pcm.mid(offset, chunk) : silence;
+                [[maybe_unused]] auto written = ::write(fd, piece.constData(), piece.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::close(fd);
+        });
+    }
+    ~MicrophoneSpeaker()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 // Recordings made once per run: speech on both channels, and silence.
 struct SpeechRecordings {
@@ -92,6 +126,7 @@ struct SpeechRecordings {
 class UploadEndToEndFixture : public ::testing::Test {
 protected:
     QTemporaryDir root;
+    QString executable = QStringLiteral(KESTROVA_EXECUTABLE);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QVariantMap dictionary;
     int apiPort = 0;
@@ -141,6 +176,7 @@ protected:
     }
 
     AppConfiguration configuration() const { return AppConfiguration::fromDictionary(dictionary); }
+    virtual QString stackDataDirectory() const { return root.filePath(QStringLiteral("devstack")); }
     QString outputDirectory() const { return root.filePath(QStringLiteral("recordings")); }
     QString queueFile() const { return configuration().appSupportDirectory() + QStringLiteral("/pending_uploads.json"); }
     PendingUploadJobs queued() const { return PendingUploadStore(configuration().appSupportDirectory()).load(); }
@@ -148,7 +184,7 @@ protected:
     // The development stack.
     void startStack(const QStringList& extra = {})
     {
-        stackArguments = QStringList{QStringLiteral("--data-dir"), root.filePath(QStringLiteral("devstack")),
+        stackArguments = QStringList{QStringLiteral("--data-dir"), stackDataDirectory(),
             QStringLiteral("--port"), QString::number(apiPort), QStringLiteral("--web-port"), QString::number(webPort),
             QStringLiteral("--anon-key"), anonKey, QStringLiteral("--quiet")} + extra;
         restartStack();
@@ -263,7 +299,7 @@ protected:
             env.insert(key, extra.value(key));
         app->setProcessEnvironment(env);
         app->setProcessChannelMode(QProcess::ForwardedChannels);
-        app->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+        app->start(executable, {QStringLiteral("--headless")});
         ASSERT_TRUE(app->waitForStarted());
     }
     void stopApp()
@@ -291,7 +327,7 @@ protected:
     {
         QProcess process;
         process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(KESTROVA_EXECUTABLE), arguments);
+        process.start(executable, arguments);
         Result result;
         if (!process.waitForFinished(timeoutMs)) {
             process.kill();
@@ -340,7 +376,7 @@ protected:
     {
         QList<StackRow> rows;
         sqlite3* db = nullptr;
-        const QByteArray path = root.filePath(QStringLiteral("devstack/devstack.sqlite3")).toUtf8();
+        const QByteArray path = QDir(stackDataDirectory()).filePath(QStringLiteral("devstack.sqlite3")).toUtf8();
         if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             return rows;

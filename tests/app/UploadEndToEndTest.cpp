@@ -4,45 +4,10 @@
 
 #include "foundation/DateFormatting.h"
 
-#include <atomic>
-#include <fcntl.h>
-#include <thread>
-#include <unistd.h>
-
 using namespace kestrova;
 using namespace kestrova::test;
 
 namespace {
-
-// Writes raw 48 kHz mono PCM into the microphone pipe in real time.
-class MicrophoneSpeaker {
-public:
-    MicrophoneSpeaker(const QString& fifo, QByteArray pcm)
-    {
-        m_thread = std::thread([this, path = fifo.toStdString(), pcm = std::move(pcm)] {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0)
-                return;
-            const qsizetype chunk = 960; // 10 ms
-            QByteArray silence(chunk, '\0');
-            for (qsizetype offset = 0; !m_stop; offset += chunk) {
-                const QByteArray piece = offset < pcm.size() ? pcm.mid(offset, chunk) : silence;
-                [[maybe_unused]] auto written = ::write(fd, piece.constData(), piece.size());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ::close(fd);
-        });
-    }
-    ~MicrophoneSpeaker()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 class UploadEndToEnd : public UploadEndToEndFixture {};
 

@@ -385,5 +385,19 @@ TEST_F(AllInterfacesTest, AdminSwitchesRefuseClientsBeyondLoopback)
     EXPECT_EQ(api("GET", "/admin/faults").json["fail_rate"], 0.0);
 }
 
+class WithoutAdminTest : public DevstackTest {
+    void adjust(DevstackOptions& o) override { o.adminRoutes = false; }
+};
+
+TEST_F(WithoutAdminTest, AUsersLocalBackendHasNoAdminSwitchesButAnswersHealth)
+{
+    const Session session = signIn();
+    for (const char* path : {"/admin/faults", "/admin/unauthorized-once"})
+        EXPECT_EQ(api("POST", path, R"({"fail_rate": 1})").status, 404) << path;
+    EXPECT_EQ(api("GET", "/admin/faults").status, 404);
+    EXPECT_EQ(api("GET", "/health").status, 200);
+    EXPECT_EQ(backend("GET", "app-user", session.accessToken).status, 200);
+}
+
 } // namespace
 } // namespace kestrova::devstack::test

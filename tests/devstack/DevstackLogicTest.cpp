@@ -50,7 +50,7 @@ TEST(DevstackOptionsParsing, FlagsAndTheirLimits)
 {
     std::string error;
     auto o = parseDevstackOptions({"--data-dir", "/tmp/x", "--port", "0", "--access-token-ttl", "5", "--fail-rate",
-                                   "0.25", "--fail-status", "500", "--update-version", "1.2.3", "--quiet"},
+                                   "0.25", "--fail-status", "500", "--update-version", "1.2.3", "--quiet", "--no-admin"},
                                   error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(o->port, 0);
@@ -60,6 +60,7 @@ TEST(DevstackOptionsParsing, FlagsAndTheirLimits)
     EXPECT_EQ(o->failStatus, 500);
     EXPECT_EQ(o->updateVersion, "1.2.3");
     EXPECT_TRUE(o->quiet);
+    EXPECT_FALSE(o->adminRoutes);
     EXPECT_EQ(o->callbackUrl, "kestrova://auth/callback");
 
     const std::vector<std::vector<std::string>> bad = {

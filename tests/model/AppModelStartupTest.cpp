@@ -285,3 +285,64 @@ TEST_F(AppModelStartup, UnfinishedRecordingStaysLocalWhenTranscriptionIsOff)
     EXPECT_GE(indexOfLog(QStringLiteral("Skipped upload because transcription is disabled. sessionDirectory=")
                   + session.directory), 0);
 }
+
+TEST_F(AppModelStartup, TheLocalServiceStartShowsInTheStatusLineAndHoldsTheSessionTasksAndTheSignInPage)
+{
+    const struct {
+        std::optional<QString> failure;
+        QString statusLine;
+        bool syncs;
+    } cases[] = {
+        {std::nullopt, QStringLiteral("Ready"), true},
+        {QStringLiteral("it stopped with exit code 1: Cannot listen on 127.0.0.1:3000"),
+            QStringLiteral("The local Kestrova service could not start: it stopped with exit code 1: Cannot listen on 127.0.0.1:3000"),
+            false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statusLine.toStdString());
+        signIn();
+        auto service = std::make_shared<FakeLocalService>();
+        AppModelDependencies deps = dependencies();
+        deps.localService = service;
+        opener->opened.clear();
+        model = std::make_unique<AppModel>(configuration, std::move(deps));
+        AppModel& m = *model;
+        EXPECT_EQ(m.statusLine(), QStringLiteral("Starting the local Kestrova service…"));
+        const int syncsBefore = int(logLines().filter(QStringLiteral("account sync")).size());
+
+        // Asked while it starts, the sign-in page waits for it.
+        bool signInDone = false;
+        QUrl opened;
+        auto signIn = [&]() -> QCoro::Task<> {
+            opened = co_await m.account()->continueInBrowserWhenServiceAnswers();
+            signInDone = true;
+        };
+        auto pending = signIn();
+        EXPECT_FALSE(signInDone);
+        EXPECT_TRUE(opener->opened.isEmpty());
+
+        service->finish(c.failure);
+        ASSERT_TRUE(processEventsUntil([&] { return signInDone; }, 5000));
+        EXPECT_EQ(opened.isEmpty(), c.failure.has_value());
+        EXPECT_EQ(opener->opened.size(), c.failure ? 0 : 1);
+        EXPECT_EQ(m.statusLine(), c.failure ? c.statusLine : QStringLiteral("Finish sign-in in your browser."));
+        // The session tasks resumed with the sign-in, at the service's answer.
+        const int syncs = int(logLines().filter(QStringLiteral("account sync")).size());
+        EXPECT_EQ(syncs > syncsBefore, c.syncs);
+        model.reset();
+    }
+}
+
+TEST_F(AppModelStartup, AStartedLocalServiceLeavesAStatusLineSaidSinceAlone)
+{
+    auto service = std::make_shared<FakeLocalService>();
+    AppModelDependencies deps = dependencies();
+    deps.localService = service;
+    model = std::make_unique<AppModel>(configuration, std::move(deps));
+    EXPECT_EQ(model->statusLine(), QStringLiteral("Starting the local Kestrova service…"));
+    model->account()->signOut();
+    const QString said = model->statusLine();
+    ASSERT_NE(said, QStringLiteral("Starting the local Kestrova service…"));
+    service->finish(std::nullopt);
+    EXPECT_EQ(model->statusLine(), said);
+}

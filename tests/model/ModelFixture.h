@@ -5,6 +5,8 @@
 #include "foundation/AppLogger.h"
 #include "model/AppModel.h"
 
+#include <QCoro/QCoroTimer>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -139,6 +141,39 @@ public:
     {
         throw AppError(QStringLiteral("AtomicFile"), 13, QStringLiteral("Permission denied"));
     }
+};
+
+// Plays the local backend: reports its start as scripted; answers (or fails)
+// when the test calls finish(), or at once when `answersAtOnce`.
+class FakeLocalService : public LocalServiceStarting {
+public:
+    bool answersAtOnce = false;
+    int calls = 0;
+    std::optional<std::optional<QString>> outcome; // set by finish()
+    QCoro::Task<std::optional<QString>> ensureAnswering() override
+    {
+        ++calls;
+        if (answersAtOnce)
+            co_return std::nullopt;
+        if (calls == 1 && onProgress)
+            onProgress(Progress::starting, QString());
+        // Waiters resume when the gate's timer, running until finish(), fires.
+        if (!m_gate.isActive() && !outcome)
+            m_gate.start(std::chrono::hours(1));
+        while (!outcome)
+            co_await m_gate;
+        co_return *outcome;
+    }
+    void finish(std::optional<QString> failure)
+    {
+        outcome = failure;
+        if (onProgress)
+            onProgress(failure ? Progress::failed : Progress::started, failure.value_or(QString()));
+        m_gate.start(0);
+    }
+
+private:
+    QTimer m_gate;
 };
 
 // A model over real settings files, a real queue file and a real log file in a

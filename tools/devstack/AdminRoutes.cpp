@@ -8,6 +8,13 @@ namespace kestrova::devstack {
 // non-loopback clients for every path under /admin/.
 void installAdminRoutes(httplib::Server& server, ServerContext& c)
 {
+    server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+        sendJson(res, 200, {{"service", "kestrova-devstack"}, {"ok", true}});
+    });
+    // Off where the server is a user's local backend: any local process, or a
+    // web page posting to loopback, could otherwise inject faults or drop records.
+    if (!c.options.adminRoutes)
+        return;
     auto faultsJson = [&c] {
         const auto s = c.faults->settings();
         return Json{{"delay_ms", s.delayMs}, {"fail_rate", s.failRate}, {"fail_status", s.failStatus}};
@@ -71,9 +78,6 @@ void installAdminRoutes(httplib::Server& server, ServerContext& c)
                     }
                     sendJson(res, 200, {{"expired", true}});
                 });
-    server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-        sendJson(res, 200, {{"service", "kestrova-devstack"}, {"ok", true}});
-    });
 }
 
 } // namespace kestrova::devstack

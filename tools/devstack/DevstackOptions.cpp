@@ -44,7 +44,8 @@ std::string devstackUsage()
            "  --fail-rate R             share of requests answered with --fail-status (0..1, 0)\n"
            "  --fail-status N           500 or 503 (503)\n"
            "  --seed N                  seed of the failure dice\n"
-           "  --quiet                   no request log\n";
+           "  --quiet                   no request log\n"
+           "  --no-admin                no /admin/ endpoints (fault injection, forgetting records)\n";
 }
 
 std::optional<DevstackOptions> parseDevstackOptions(const std::vector<std::string>& args,
@@ -55,6 +56,10 @@ std::optional<DevstackOptions> parseDevstackOptions(const std::vector<std::strin
         const std::string& flag = args[i];
         if (flag == "--quiet") {
             o.quiet = true;
+            continue;
+        }
+        if (flag == "--no-admin") {
+            o.adminRoutes = false;
             continue;
         }
         if (i + 1 >= args.size()) {

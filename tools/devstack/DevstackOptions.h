@@ -30,6 +30,8 @@ struct DevstackOptions {
     int failStatus = 503;
     std::uint32_t seed = 0; // 0: seeded from the random device
     bool quiet = false;
+    bool adminRoutes = true; // the /admin/ switches for tests
+
     // Time source in microseconds since the epoch; tests move it.
     std::function<std::int64_t()> clock;
 };

@@ -370,6 +370,27 @@ void AccountSession::signOut()
 
 QUrl AccountSession::continueInBrowser()
 {
+    if (!m_deps.ensureServiceAnswers)
+        return openSignInPage();
+    continueInBrowserWhenServiceAnswers();
+    return {};
+}
+
+QCoro::Task<QUrl> AccountSession::continueInBrowserWhenServiceAnswers()
+{
+    if (m_deps.ensureServiceAnswers) {
+        QPointer<AccountSession> self(this);
+        const auto ensure = m_deps.ensureServiceAnswers;
+        const std::optional<QString> failure = co_await ensure();
+        // The failure is already the status line; no browser on an address where nothing answers.
+        if (!self || failure)
+            co_return QUrl();
+    }
+    co_return openSignInPage();
+}
+
+QUrl AccountSession::openSignInPage()
+{
     PendingAuthSessionExchange exchange;
     try {
         exchange.createdAt = m_deps.clock->now();

@@ -60,6 +60,10 @@ public:
         QUrl webBaseURL;
         QUrl authCallbackURL;
         PKCE::RandomSource randomSource = PKCE::systemRandomBytes;
+        // Waits until the service behind the sign-in page answers (the local
+        // backend this application starts); the reason when it cannot. None:
+        // the service is someone else's and is not waited for.
+        std::function<QCoro::Task<std::optional<QString>>()> ensureServiceAnswers;
     };
 
     explicit AccountSession(Dependencies dependencies, QObject* parent = nullptr);
@@ -100,8 +104,11 @@ public:
     Q_INVOKABLE void signOut();
 
     // Starts a browser sign-in and returns the sign-in page address it opened
-    // (empty when the sign-in could not start).
+    // (empty when the sign-in could not start). With a service to wait for, the
+    // page opens once it answers and this returns nothing.
     Q_INVOKABLE QUrl continueInBrowser();
+    // The same, finishing once the page is open (or the sign-in could not start).
+    QCoro::Task<QUrl> continueInBrowserWhenServiceAnswers();
     // Checks a callback against the pending sign-in; when it matches, the code
     // exchange starts and runs on (isCompletingSignIn() until it ends).
     AuthCallbackOutcome handleAuthCallback(const QUrl& url);
@@ -127,6 +134,7 @@ signals:
     void browserSignInFinished(bool signedIn);
 
 private:
+    QUrl openSignInPage();
     QCoro::Task<> completeBrowserSignIn(AuthCallbackPayload payload, PendingAuthSessionExchange exchange,
         QString fingerprint);
     QCoro::Task<std::optional<SessionTokens>> awaitRefreshFlight(std::shared_ptr<SessionRefreshFlight> flight);
