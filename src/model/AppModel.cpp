@@ -97,7 +97,7 @@ void AppModel::runStartupSequence()
     m_lastCanStartRecording = canStartRecording();
     m_lastPendingUploadsStatusSummary = pendingUploadsStatusSummary();
     connectDerivedValues();
-    // 16. and 17.: independent main-thread tasks nobody waits for. The local
+    // Session restore and account sync: independent main-thread tasks nobody waits for. The local
     // backend starts beside them; the session tasks wait for it.
     if (m_deps.localService)
         ensureLocalServiceAnswers();
