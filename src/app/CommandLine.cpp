@@ -34,7 +34,7 @@ CommandLineRequest invalid(const QString& error)
 
 } // namespace
 
-CommandLineRequest parseCommandLine(const QStringList& arguments, const QString& urlScheme)
+CommandLineRequest parseCommandLine(const QStringList& arguments)
 {
     CommandLineRequest request;
     QStringList rest;
@@ -59,14 +59,11 @@ CommandLineRequest parseCommandLine(const QStringList& arguments, const QString&
         }
     }
 
+    // An address the application refuses is still handed over: the running
+    // instance answers for every address the same way, and logs it.
     if (word.contains(QLatin1Char(':')) && !word.startsWith(QLatin1Char('-'))) {
-        const QUrl url(word, QUrl::StrictMode);
-        if (!url.isValid())
-            return invalid(QStringLiteral("Not a valid address: %1").arg(word));
-        if (url.scheme().compare(urlScheme, Qt::CaseInsensitive) != 0)
-            return invalid(QStringLiteral("Only %1:// addresses can be opened, not: %2").arg(urlScheme, word));
         request.kind = CommandLineRequest::Kind::OpenURL;
-        request.url = url;
+        request.address = word;
         return request;
     }
     return invalid(QStringLiteral("Unknown command: %1").arg(word));

@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <QUrl>
 
 namespace kestrova {
 
@@ -20,17 +19,19 @@ struct CommandLineRequest {
         RetryUploads,    // a user-initiated upload pass; returns when it is done
         CheckForUpdates,
         ContactSupport,
-        OpenURL,         // a "kestrova://…" address, forwarded to the running instance
+        OpenURL,         // an address ("kestrova://…"), forwarded to the running instance as given
         Invalid,
     };
     Kind kind = Kind::Run;
     bool headless = false;
-    QUrl url;
+    QString address; // for OpenURL: exactly as given (the callback's host is compared as written)
     QString error; // for Invalid: what to tell the user
 };
 
-// `arguments` excludes the program name. URLs must use `urlScheme`.
-CommandLineRequest parseCommandLine(const QStringList& arguments, const QString& urlScheme);
+// `arguments` excludes the program name. Any word with a colon that is no option
+// is an address; whether it is one the application takes is for the running
+// instance to say.
+CommandLineRequest parseCommandLine(const QStringList& arguments);
 
 QString usageText(const QString& programName);
 

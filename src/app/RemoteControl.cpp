@@ -1,4 +1,5 @@
 #include "app/RemoteControl.h"
+#include "app/AppDelegate.h"
 #include "app/UploadsRemoteControl.h"
 
 #include "foundation/AppLogger.h"
@@ -224,13 +225,8 @@ bool RemoteControlServer::handleMessage(const QDBusMessage& message, const QDBus
     }
     if (member == QLatin1String("OpenURL") && message.arguments().size() == 1
         && message.arguments().first().userType() == QMetaType::QString) {
-        const QUrl url(message.arguments().first().toString(), QUrl::StrictMode);
-        const QString scheme = m_model->configuration().authCallbackURL.scheme();
-        if (!url.isValid() || url.scheme().compare(scheme, Qt::CaseInsensitive) != 0) {
-            bus.send(message.createReply(QVariantList{false, QStringLiteral("Only %1:// addresses can be opened.").arg(scheme)}));
-            return true;
-        }
-        const AuthCallbackOutcome outcome = m_model->handleOpenedURL(url);
+        // Every address goes the way an opened one goes; the model says what it made of it.
+        const AuthCallbackOutcome outcome = AppDelegate::openURL(message.arguments().first().toString());
         bus.send(message.createReply(QVariantList{outcome.accepted,
             (outcome.accepted ? QStringLiteral("Address taken: ") : QStringLiteral("Address refused: ")) + outcome.message}));
         return true;
@@ -334,7 +330,7 @@ int runRemoteCommand(const CommandLineRequest& request, const QDBusConnection& b
         break;
     case CommandLineRequest::Kind::OpenURL:
         member = QStringLiteral("OpenURL");
-        arguments << request.url.toString(QUrl::FullyEncoded);
+        arguments << request.address;
         break;
     default:
         err << "Nothing to send." << Qt::endl;

@@ -1,3 +1,4 @@
+#include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/DefaultDependencies.h"
 #include "app/RemoteControl.h"
@@ -117,9 +118,10 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
     SchemeHandlerRegistration(configuration.bundleIdentifier, configuration.authCallbackURL.scheme(),
         QCoreApplication::applicationFilePath(), configuration.appDisplayName)
         .ensureRegistered();
-    if (openURL) {
-        QTimer::singleShot(0, model.get(), [m = model.get(), url = openURL->url] { m->handleOpenedURL(url); });
-    }
+    // Both run once the event loop does, in this order.
+    QTimer::singleShot(0, model.get(), [] { AppDelegate::applicationDidFinishLaunching(); });
+    if (openURL)
+        QTimer::singleShot(0, model.get(), [address = openURL->address] { AppDelegate::openURL(address); });
 
     if (desktop) {
         const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
@@ -154,7 +156,7 @@ int main(int argc, char** argv)
     const QString program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
 
     const AppConfiguration configuration = AppConfiguration::load();
-    const CommandLineRequest request = parseCommandLine(arguments, configuration.authCallbackURL.scheme());
+    const CommandLineRequest request = parseCommandLine(arguments);
     QTextStream out(stdout);
     QTextStream err(stderr);
 

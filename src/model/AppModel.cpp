@@ -46,8 +46,8 @@ AppModel::~AppModel()
 
 void AppModel::runStartupSequence()
 {
-    // 1. Initial values are the members' initialisers; the loop intervals keep their defaults.
-    // 2. Collaborators: those not handed in get their inert or system form.
+    // Initial values are the members' initialisers; the loop intervals keep their defaults.
+    // Collaborators: those not handed in get their inert or system form.
     if (!m_deps.clock)
         m_deps.clock = Clock::system();
     if (!m_deps.audioActivityMonitor)
@@ -74,13 +74,13 @@ void AppModel::runStartupSequence()
     m_deps.authSuccessPresenter.reset();
     makeUpdateAndSupportFlows();
 
-    // 3. Settings.
+    // Settings.
     loadSettings();
-    // 4. Local folders.
+    // Local folders.
     prepareLocalFolders();
-    // 5. Login item.
+    // Login item.
     m_launchAtLogin = m_deps.loginItemManager && m_deps.loginItemManager->isEnabled();
-    // 6. Queue file; nothing is written back here.
+    // Queue file; nothing is written back here.
     m_uploads->loadQueue();
     AppLogger::info(AppLogger::Category::Lifecycle,
         QStringLiteral("App initialized. Pending uploads loaded: %1. Log file: %2")
@@ -97,8 +97,9 @@ void AppModel::runStartupSequence()
     m_lastCanStartRecording = canStartRecording();
     m_lastPendingUploadsStatusSummary = pendingUploadsStatusSummary();
     connectDerivedValues();
-    // Session restore and account sync: independent main-thread tasks nobody waits for. The local
-    // backend starts beside them; the session tasks wait for it.
+    // The account sync with its upload pass, and the update check: independent
+    // main-thread tasks nobody waits for. The local backend starts beside them;
+    // the session tasks wait for it.
     if (m_deps.localService)
         ensureLocalServiceAnswers();
     if (m_account->sessionTokens())
@@ -177,12 +178,16 @@ void AppModel::prepareLocalFolders()
 void AppModel::installObservers()
 {
     QPointer<AppModel> self(this);
-    // The sign-in callback, posted by the application entry for every opened URL.
+    // The sign-in callback, posted by the application entry for every opened
+    // address; an address that is no callback at all gets the invalid-callback answer.
     m_authCallbackObserver << connect(&AppNotifications::shared(), &AppNotifications::authCallbackReceived, this,
-        [self](const QUrl& url) {
-            if (self && url.isValid())
-                self->handleAuthCallback(url);
-        });
+        [self](const QString& address, AuthCallbackOutcome* outcome) {
+            if (!self)
+                return;
+            const AuthCallbackOutcome handled = self->handleAuthCallback(address);
+            if (outcome)
+                *outcome = handled;
+        }, Qt::DirectConnection);
     // Another application coming forward (a window, or a call opening its sound streams).
     if (m_deps.meetingAppFinder) {
         m_deps.meetingAppFinder->onOtherApplicationActivated = [self] {
@@ -229,15 +234,15 @@ void AppModel::handleAppDidBecomeActive()
     m_updates->presentPendingUpdateAlertIfNeeded();
 }
 
+// Showing the settings window or the panel only looks for an update to
+// announce; the window and the Settings button refresh the microphones themselves.
 void AppModel::settingsDidAppear()
 {
-    refreshMicrophones();
     m_updates->presentPendingUpdateAlertIfNeeded();
 }
 
 void AppModel::handleMenuBarDidAppear()
 {
-    refreshMicrophones();
     m_updates->presentPendingUpdateAlertIfNeeded();
 }
 
@@ -372,14 +377,9 @@ void AppModel::openHelpGuideFromMenuBar()
     openExternalURLFromTray(url);
 }
 
-AuthCallbackOutcome AppModel::handleOpenedURL(const QUrl& url)
+AuthCallbackOutcome AppModel::handleAuthCallback(const QString& address)
 {
-    return handleAuthCallback(url);
-}
-
-AuthCallbackOutcome AppModel::handleAuthCallback(const QUrl& url)
-{
-    return m_account->handleAuthCallback(url);
+    return m_account->handleAuthCallback(address);
 }
 
 // MARK: - Seams of later flows

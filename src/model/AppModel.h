@@ -188,7 +188,7 @@ public:
     QCoro::Task<> toggleRecording();
     QCoro::Task<> startRecording();
     QCoro::Task<> stopRecording(RecordingStopReason reason);
-    void refreshMicrophones();
+    Q_INVOKABLE void refreshMicrophones();
     void recordCaptureActivity(RecordingCaptureSource source, const QDateTime& now);
     void handleRecordingCaptureInterruption(const QString& message);
     void stopActiveRecordingAfterAuthorizationLossIfNeeded(AppLogger::Category category);
@@ -201,10 +201,6 @@ public:
     void persistPendingUploads();
     SummaryMode requestedSummaryMode() const;
     static QString savedSessionNotice(const QDateTime& date, const QLocale& locale, const QTimeZone& timeZone);
-
-    // Called with every URL the application is asked to open (the sign-in
-    // callback among them); says whether the address was taken.
-    AuthCallbackOutcome handleOpenedURL(const QUrl& url);
 
     // Intervals of the running-recording loops; production defaults, shortened by tests.
     double captureWatchdogTimeout = 20;      // seconds without buffers before a source counts as stopped
@@ -305,7 +301,7 @@ private:
     QCoro::Task<> retryPendingUploads(bool userInitiated);
     QCoro::Task<> syncAccount(bool forceRefresh);
     QCoro::Task<> runStartupSessionTasks();
-    AuthCallbackOutcome handleAuthCallback(const QUrl& url);
+    AuthCallbackOutcome handleAuthCallback(const QString& address);
     void wireAccount();
     void wireLocalService();
     QCoro::Task<std::optional<QString>> ensureLocalServiceAnswers();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "model/AuthCallbackOutcome.h"
+
 #include <QObject>
-#include <QUrl>
+#include <QString>
 
 namespace kestrova {
 
@@ -11,12 +13,19 @@ class AppNotifications : public QObject {
 public:
     static AppNotifications& shared();
 
-    // "KestrovaAuthCallbackReceived": a URL the application was asked to open.
+    // "KestrovaAuthCallbackReceived": an address the application was asked to
+    // open, as it was received (the sign-in callback's host is compared as
+    // written, which a parsed URL no longer shows). Observers run at once, on
+    // the poster's thread; the one that handles the address writes what became
+    // of it into `outcome` when it is given.
     static constexpr const char* authCallbackReceivedName = "KestrovaAuthCallbackReceived";
-    void postAuthCallbackReceived(const QUrl& url) { emit authCallbackReceived(url); }
+    void postAuthCallbackReceived(const QString& address, AuthCallbackOutcome* outcome = nullptr)
+    {
+        emit authCallbackReceived(address, outcome);
+    }
 
 signals:
-    void authCallbackReceived(const QUrl& url);
+    void authCallbackReceived(const QString& address, kestrova::AuthCallbackOutcome* outcome);
 };
 
 } // namespace kestrova

@@ -1,6 +1,8 @@
 #include "services/AuthCallback.h"
 
 #include <QList>
+#include <algorithm>
+#include <utility>
 #include <QStringList>
 
 namespace kestrova {
@@ -42,6 +44,43 @@ const QueryItem* firstItem(const QList<QueryItem>& items, const QString& name)
     return nullptr;
 }
 
+// The host of an address as its sender wrote it (percent-decoded), or nothing
+// when the address has no authority.
+std::optional<QString> hostAsWritten(const QString& address)
+{
+    const qsizetype colon = address.indexOf(QLatin1Char(':'));
+    if (colon < 0 || address.mid(colon + 1, 2) != QLatin1String("//"))
+        return std::nullopt;
+    const qsizetype start = colon + 3;
+    qsizetype end = address.size();
+    for (const QChar separator : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = address.indexOf(separator, start);
+        if (at >= 0)
+            end = std::min(end, at);
+    }
+    QString host = address.mid(start, end - start);
+    host = host.mid(host.lastIndexOf(QLatin1Char('@')) + 1);
+    const qsizetype port = host.lastIndexOf(QLatin1Char(':'));
+    if (port >= 0 && !host.endsWith(QLatin1Char(']')))
+        host.truncate(port);
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(host.toUtf8()));
+}
+
+// Values any web page can put in an address reach the log: a line break in
+// one must not start a line of its own.
+QString withoutControlCharacters(const QString& value)
+{
+    QString safe;
+    safe.reserve(value.size());
+    for (const QChar ch : value) {
+        if (ch.category() == QChar::Other_Control)
+            safe += QStringLiteral("%%1").arg(ch.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+        else
+            safe += ch;
+    }
+    return safe;
+}
+
 } // namespace
 
 QString AuthCallbackPayload::fingerprint() const
@@ -60,11 +99,14 @@ QString AuthCallbackPayload::logIdentifier() const
 
 namespace AuthCallbackParser {
 
-std::optional<AuthCallbackPayload> parse(const QUrl& url, const QUrl& expectedCallbackURL)
+std::optional<AuthCallbackPayload> parse(const QString& address, const QUrl& expectedCallbackURL)
 {
+    const QUrl url(address);
+    if (!url.isValid())
+        return std::nullopt;
     if (url.scheme().compare(expectedCallbackURL.scheme(), Qt::CaseInsensitive) != 0)
         return std::nullopt;
-    if (url.host(QUrl::FullyDecoded) != expectedCallbackURL.host(QUrl::FullyDecoded))
+    if (hostAsWritten(address).value_or(QString()) != expectedCallbackURL.host(QUrl::FullyDecoded))
         return std::nullopt;
     if (url.path(QUrl::FullyDecoded) != expectedCallbackURL.path(QUrl::FullyDecoded))
         return std::nullopt;
@@ -103,5 +145,24 @@ QString redactedDescription(const QUrl& url)
 }
 
 } // namespace AuthCallbackParser
+
+namespace AuthCallbackLogging {
+
+std::optional<QString> metadata(const QUrl& url)
+{
+    const QList<QueryItem> items = queryItems(url);
+    QStringList parts;
+    for (const auto& [name, label] : {std::pair{"callback_source", "source="}, std::pair{"callback_flow", "flow="},
+             std::pair{"callback_id", "id="}}) {
+        const QueryItem* item = firstItem(items, QString::fromLatin1(name));
+        if (item && item->value)
+            parts.append(QLatin1String(label) + withoutControlCharacters(*item->value));
+    }
+    if (parts.isEmpty())
+        return std::nullopt;
+    return parts.join(QLatin1Char(' '));
+}
+
+} // namespace AuthCallbackLogging
 
 } // namespace kestrova

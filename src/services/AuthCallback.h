@@ -24,14 +24,25 @@ struct AuthCallbackPayload {
 
 namespace AuthCallbackParser {
 
-// The payload of `url` when it is addressed to `expectedCallbackURL` (scheme
+// The payload of `address` when it is addressed to `expectedCallbackURL` (scheme
 // ignoring case, host and path exactly) and its first "code" and first "state"
-// items carry values (an empty value counts); nothing otherwise.
-std::optional<AuthCallbackPayload> parse(const QUrl& url, const QUrl& expectedCallbackURL);
+// items carry values (an empty value counts); nothing otherwise. Takes the
+// address as text because QUrl lower-cases a host it parses, and the host is
+// compared as the sender wrote it.
+std::optional<AuthCallbackPayload> parse(const QString& address, const QUrl& expectedCallbackURL);
 
 // scheme://host/path?<redacted:name,name> — never a value, so any address may be logged.
 QString redactedDescription(const QUrl& url);
 
 } // namespace AuthCallbackParser
+
+namespace AuthCallbackLogging {
+
+// "source=… flow=… id=…" from the first "callback_source", "callback_flow" and
+// "callback_id" items, always in that order; an item without a value is left
+// out. Nothing when none of them is there.
+std::optional<QString> metadata(const QUrl& url);
+
+} // namespace AuthCallbackLogging
 
 } // namespace kestrova

@@ -28,13 +28,14 @@ TEST(CommandLine, VerbsUrlsAndMistakes)
         {{"--help"}, Kind::Help, false},
         {{"kestrova://auth/callback?code=abc&state=x"}, Kind::OpenURL, false},
         {{"KESTROVA://auth/callback"}, Kind::OpenURL, false},
-        // Mistakes: unknown verbs, other schemes, two commands, --headless with a verb.
+        // Addresses the running instance will refuse are still handed to it, to say so.
+        {{"https://example.com/"}, Kind::OpenURL, false},
+        {{"file:///etc/passwd"}, Kind::OpenURL, false},
+        {{"kestrova://a b"}, Kind::OpenURL, false},
+        // Mistakes: unknown verbs, two commands, --headless with a verb.
         {{"start"}, Kind::Invalid, false},
         {{"Status"}, Kind::Invalid, false},
         {{"--verbose"}, Kind::Invalid, false},
-        {{"https://example.com/"}, Kind::Invalid, false},
-        {{"file:///etc/passwd"}, Kind::Invalid, false},
-        {{"kestrova://a b"}, Kind::Invalid, false},
         {{"status", "status"}, Kind::Invalid, false},
         {{"kestrova://auth/callback", "status"}, Kind::Invalid, false},
         {{"--headless", "start-recording"}, Kind::Invalid, true},
@@ -44,14 +45,15 @@ TEST(CommandLine, VerbsUrlsAndMistakes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const CommandLineRequest request = parseCommandLine(c.arguments, QStringLiteral("kestrova"));
+        const CommandLineRequest request = parseCommandLine(c.arguments);
         EXPECT_EQ(request.kind, c.kind);
         if (c.kind == Kind::Invalid)
             EXPECT_FALSE(request.error.isEmpty());
         else
             EXPECT_EQ(request.headless, c.headless);
     }
-    EXPECT_EQ(parseCommandLine({"kestrova://auth/callback?code=abc"}, "kestrova").url.query(), QStringLiteral("code=abc"));
+    // Handed over exactly as given: the running instance compares the host as written.
+    EXPECT_EQ(parseCommandLine({"kestrova://AUTH/callback?code=a%2Bb"}).address, QStringLiteral("kestrova://AUTH/callback?code=a%2Bb"));
 }
 
 TEST(RemoteControlNames, DerivedFromTheBundleIdentifierAndValidOnTheBus)

@@ -359,9 +359,52 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
         + days.first() + QLatin1Char('/') + times.first() + QStringLiteral(". sessionDirectory=") + sessionDirectory), 0);
 }
 
-TEST_F(HeadlessEndToEnd, MalformedVerbsAndAddressesExitWithTwo)
+TEST_F(HeadlessEndToEnd, OpenedAddressesAreLoggedAndEveryRefusalComesFromTheSignIn)
 {
-    for (const QStringList& arguments : {QStringList{"record"}, QStringList{"https://example.com"}, QStringList{"a", "b"}}) {
+    service = std::make_unique<QProcess>();
+    service->setProcessEnvironment(environment);
+    service->setProcessChannelMode(QProcess::ForwardedChannels);
+    service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+    ASSERT_TRUE(service->waitForStarted());
+    ASSERT_TRUE(test::processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000));
+
+    struct Case {
+        const char* address;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"kestrova://auth/callback?code=x&state=y&callback_source=web&callback_flow=signin&callback_id=42",
+            "Address refused: Sign-in expired. Continue in browser again."},
+        {"https://example.com/auth/callback?code=x", "Address refused: Auth callback is invalid"},
+        {"kestrova://AUTH/callback?code=x&state=y", "Address refused: Auth callback is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const CommandResult result = run({QString::fromUtf8(c.address)});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err.trimmed(), QString::fromUtf8(c.refusal));
+    }
+    EXPECT_TRUE(run({QStringLiteral("status")}).out.contains(QStringLiteral("Status: Auth callback is invalid")));
+
+    service->terminate();
+    ASSERT_TRUE(service->waitForFinished(10000));
+    service.reset();
+    const int initialized = indexOfLog(QStringLiteral("[INFO] [lifecycle] App initialized."));
+    const int launched = indexOfLog(QStringLiteral("[INFO] [lifecycle] Application did finish launching."));
+    const int received = indexOfLog(QStringLiteral("[INFO] [auth] Received app open URL: kestrova://auth/callback"
+                                                   "?<redacted:code,state,callback_source,callback_flow,callback_id>"));
+    const int metadata = indexOfLog(QStringLiteral("[INFO] [auth] Auth callback metadata: source=web flow=signin id=42"));
+    EXPECT_GE(initialized, 0);
+    EXPECT_LT(initialized, launched);
+    EXPECT_LT(launched, received);
+    EXPECT_LT(received, metadata);
+    EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Received invalid auth callback: https://example.com/auth/callback?<redacted:code>")), 0);
+    EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Received invalid auth callback: kestrova://auth/callback?<redacted:code,state>")), 0);
+}
+
+TEST_F(HeadlessEndToEnd, MalformedVerbsExitWithTwo)
+{
+    for (const QStringList& arguments : {QStringList{"record"}, QStringList{"--verbose"}, QStringList{"a", "b"}}) {
         const CommandResult result = run(arguments);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_TRUE(result.err.contains(QStringLiteral("Usage:")));

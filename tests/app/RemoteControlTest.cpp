@@ -86,12 +86,23 @@ TEST_F(RemoteControl, FailuresAreReportedAsFailures)
 
 TEST_F(RemoteControl, AddressesAreTakenOrRefusedWithTheReason)
 {
-    EXPECT_FALSE(outcome(call("OpenURL", {QStringLiteral("https://example.com/auth/callback?code=1")})).first);
-    EXPECT_FALSE(outcome(call("OpenURL", {QStringLiteral("kestrova://a b")})).first);
+    // Foreign, malformed and look-alike addresses all reach the sign-in's own
+    // handling of an invalid callback: its status line and its warning.
+    const std::pair<const char*, const char*> invalid[] = {
+        {"https://example.com/auth/callback?code=1", "https://example.com/auth/callback?<redacted:code>"},
+        {"kestrova://a b", "kestrova://<missing-host>/"},
+        {"kestrova://AUTH/callback?code=1&state=2", "kestrova://auth/callback?<redacted:code,state>"},
+        {"kestrova://auth/elsewhere?code=1&state=2", "kestrova://auth/elsewhere?<redacted:code,state>"},
+    };
+    for (const auto& [address, redacted] : invalid) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(outcome(call("OpenURL", {QString::fromUtf8(address)})),
+            std::pair(false, QStringLiteral("Address refused: Auth callback is invalid")));
+        EXPECT_EQ(model->statusLine(), QStringLiteral("Auth callback is invalid"));
+        EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Received invalid auth callback: ") + QString::fromUtf8(redacted)), 0);
+    }
     EXPECT_EQ(outcome(call("OpenURL", {QStringLiteral("kestrova://auth/callback?code=1&state=2")})),
         std::pair(false, QStringLiteral("Address refused: Sign-in expired. Continue in browser again.")));
-    EXPECT_EQ(outcome(call("OpenURL", {QStringLiteral("kestrova://auth/elsewhere?code=1&state=2")})),
-        std::pair(false, QStringLiteral("Address refused: Auth callback is invalid")));
 
     // Sign-in opens the page and answers with its address; the matching callback is taken.
     const auto signIn = outcome(call("SignIn"));

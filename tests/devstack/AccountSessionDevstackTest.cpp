@@ -91,7 +91,7 @@ protected:
         form.addQueryItem("email", "dev@example.test");
         const Reply submitted = web("POST", "/login", form.query(QUrl::FullyEncoded).toStdString());
         ASSERT_EQ(submitted.status, 303) << submitted.body;
-        ASSERT_TRUE(session->handleAuthCallback(QUrl(QString::fromStdString(submitted.header("Location")))).accepted);
+        ASSERT_TRUE(session->handleAuthCallback(QString::fromStdString(submitted.header("Location"))).accepted);
         ASSERT_TRUE(kestrova::test::processEventsUntil([this] { return !session->isCompletingSignIn(); }, 20000));
         ASSERT_EQ(session->authState(), AuthState::signedIn);
     }

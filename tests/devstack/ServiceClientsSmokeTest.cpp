@@ -61,7 +61,7 @@ protected:
         form.addQueryItem("email", "smoke@example.test");
         const Reply submitted = web("POST", "/login", form.query(QUrl::FullyEncoded).toStdString());
         EXPECT_EQ(submitted.status, 303) << submitted.body;
-        const auto payload = AuthCallbackParser::parse(QUrl(QString::fromStdString(submitted.header("Location"))),
+        const auto payload = AuthCallbackParser::parse(QString::fromStdString(submitted.header("Location")),
                                                  m_configuration.authCallbackURL);
         EXPECT_TRUE(payload.has_value()) << submitted.header("Location");
         return payload.value_or(AuthCallbackPayload{});

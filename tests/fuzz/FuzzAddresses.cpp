@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const QUrl callback(QStringLiteral("kestrova://auth/callback"));
     const QString text = fuzz::text(data, size);
     const QUrl url(text);
-    if (const auto payload = AuthCallbackParser::parse(url, callback)) {
+    if (const auto payload = AuthCallbackParser::parse(text, callback)) {
         fuzz::require(url.scheme().compare(QLatin1String("kestrova"), Qt::CaseInsensitive) == 0,
                       "a callback payload comes only from our scheme");
         (void)payload->fingerprint();
@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const QString redacted = AuthCallbackParser::redactedDescription(url);
     (void)redacted;
-    const CommandLineRequest request = parseCommandLine({text}, QStringLiteral("kestrova"));
+    if (const auto metadata = AuthCallbackLogging::metadata(url))
+        fuzz::require(!metadata->contains(QLatin1Char('\n')) && !metadata->contains(QLatin1Char('\r')),
+                      "callback metadata stays on one log line");
+    const CommandLineRequest request = parseCommandLine({text});
     if (request.kind == CommandLineRequest::Kind::OpenURL)
-        fuzz::require(request.url.scheme().compare(QLatin1String("kestrova"), Qt::CaseInsensitive) == 0,
-                      "only our scheme's addresses are handed over");
+        fuzz::require(request.address == text, "an address is handed over exactly as given");
     return 0;
 }

@@ -109,7 +109,7 @@ class CallbackParsing : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(CallbackParsing, AcceptsOnlyTheCallbackAddressWithCodeAndState)
 {
-    const auto payload = AuthCallbackParser::parse(QUrl(QString::fromUtf8(GetParam().url)), callbackURL);
+    const auto payload = AuthCallbackParser::parse(QString::fromUtf8(GetParam().url), callbackURL);
     EXPECT_EQ(payload, GetParam().expected) << GetParam().url;
 }
 
@@ -128,6 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"SchemeInCapitals", "KESTROVA://auth/callback?code=c1&state=s1", payload("c1", "s1")},
         ParseCase{"TrailingSlash", "kestrova://auth/callback/?code=c1&state=s1", std::nullopt},
         ParseCase{"OtherHost", "kestrova://evil/callback?code=c1&state=s1", std::nullopt},
+        // Hosts compare as written, although QUrl would lower-case this one.
+        ParseCase{"HostInCapitals", "kestrova://AUTH/callback?code=c1&state=s1", std::nullopt},
+        ParseCase{"HostWithPortAndUser", "kestrova://user@auth:99/callback?code=c1&state=s1", payload("c1", "s1")},
+        ParseCase{"NoAuthority", "kestrova:/callback?code=c1&state=s1", std::nullopt},
+        ParseCase{"NotAnAddress", "kestrova://a b/callback?code=c1&state=s1", std::nullopt},
         ParseCase{"OtherScheme", "https://auth/callback?code=c1&state=s1", std::nullopt},
         ParseCase{"OtherPath", "kestrova://auth/other?code=c1&state=s1", std::nullopt},
         ParseCase{"NoQuery", "kestrova://auth/callback", std::nullopt},
@@ -161,6 +166,27 @@ TEST(CallbackPayload, FingerprintAndLogIdentifier)
     // Same code and state, different callback ids: not duplicates of each other.
     EXPECT_NE(payload("c", "s", std::nullopt, QStringLiteral("one")).fingerprint(),
               payload("c", "s", std::nullopt, QStringLiteral("two")).fingerprint());
+}
+
+TEST(CallbackMetadata, SourceFlowAndIdInThatOrderWhenPresent)
+{
+    const std::pair<const char*, std::optional<QString>> cases[] = {
+        {"kestrova://auth/callback?code=x&state=y&callback_source=web&callback_flow=signin&callback_id=42",
+         QStringLiteral("source=web flow=signin id=42")},
+        // The order is fixed, not the query's.
+        {"kestrova://auth/callback?callback_id=7&callback_flow=reauth&callback_source=app",
+         QStringLiteral("source=app flow=reauth id=7")},
+        {"kestrova://auth/callback?callback_flow=signin", QStringLiteral("flow=signin")},
+        // The first occurrence counts; an item without a value is left out, an empty one is not.
+        {"kestrova://auth/callback?callback_source=a&callback_source=b&callback_flow&callback_id=",
+         QStringLiteral("source=a id=")},
+        {"kestrova://auth/callback?callback_source=we%20b%0Afake", QStringLiteral("source=we b%0Afake")},
+        {"kestrova://auth/callback?code=x&state=y", std::nullopt},
+        {"kestrova://auth/callback?callback_flow", std::nullopt},
+        {"kestrova://auth/callback", std::nullopt},
+    };
+    for (const auto& [url, expected] : cases)
+        EXPECT_EQ(AuthCallbackLogging::metadata(QUrl(QString::fromUtf8(url))), expected) << url;
 }
 
 TEST(CallbackRedaction, NamesButNeverValues)

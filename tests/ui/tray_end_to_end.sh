@@ -144,7 +144,7 @@ wait_for 10 xdotool search --class trayer || fail "trayer did not start"
 "$app" >"$home/app.out" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
-wait_for 30 grep -q "Application did finish launching\|App initialized" "$log" || fail "the app did not start"
+wait_for 30 grep -q "Application did finish launching." "$log" || fail "the app did not start"
 icon=""
 # find_icon sets X, Y, WIDTH and HEIGHT, so it runs in this shell, not under wait_for.
 for _ in $(seq 150); do find_icon && break; sleep 0.1; done

@@ -125,6 +125,7 @@ void AccountSession::restoreSession()
 void AccountSession::installSessionTokens(const SessionTokens& tokens, std::optional<AuthState> authState)
 {
     m_sessionTokens = tokens;
+    m_refreshTokenEndedByReauth.reset();
     if (tokens.userEmail)
         setSignedInEmail(*tokens.userEmail);
     ++m_sessionGeneration;
@@ -174,7 +175,8 @@ QCoro::Task<std::optional<SessionTokens>> AccountSession::ensureValidSession(boo
         co_return std::optional<SessionTokens>(m_sessionTokens); // a copy: QCoro moves from what co_return names
     }
 
-    if (m_refreshFlight) {
+    // A refresh still running for an earlier session is not this session's to join.
+    if (m_refreshFlight && m_refreshFlight->startedWithRefreshToken == m_sessionTokens->refreshToken) {
         AppLogger::info(AppLogger::Category::Auth,
             QStringLiteral("Awaiting in-flight session refresh. forceRefresh=%1 generation=%2 current=%3")
                 .arg(boolText(forceRefresh))
@@ -189,6 +191,7 @@ QCoro::Task<std::optional<SessionTokens>> AccountSession::ensureValidSession(boo
             .arg(m_sessionGeneration)
             .arg(sessionMetadataDescription(m_sessionTokens)));
     auto flight = std::make_shared<SessionRefreshFlight>();
+    flight->startedWithRefreshToken = m_sessionTokens->refreshToken;
     m_refreshFlight = flight;
     QPointer<AccountSession> self(this);
     const SessionTokens current = *m_sessionTokens;
@@ -200,15 +203,21 @@ QCoro::Task<std::optional<SessionTokens>> AccountSession::ensureValidSession(boo
         if (!authClient)
             throw AppError(QStringLiteral("AccountSession"), -1, QStringLiteral("No authentication service configured"));
         SessionTokens refreshed = co_await authClient->refreshSession(current);
-        // A sign-out while the request ran must not bring the session back.
-        if (!self || (!m_sessionTokens && m_authState != AuthState::reauthRequired))
-            throw AppError(QStringLiteral("AccountSession"), -2,
-                QStringLiteral("The session ended while it was being refreshed"));
-        if (store)
-            store->save(refreshed);
-        flight->tokens = std::move(refreshed);
+        if (self && sessionStillHolds(current.refreshToken)) {
+            if (store)
+                store->save(refreshed);
+            flight->tokens = std::move(refreshed);
+        }
     } catch (...) {
         flight->error = std::current_exception();
+    }
+    // The answer belongs to the session the request was made for: after a
+    // sign-out, or with another account signed in meanwhile, neither its tokens
+    // nor its failure may touch what the session holds now.
+    if (self && !sessionStillHolds(current.refreshToken)) {
+        flight->tokens.reset();
+        flight->error = std::make_exception_ptr(AppError(QStringLiteral("AccountSession"), -2,
+            QStringLiteral("The session ended while it was being refreshed")));
     }
     flight->done = true;
     if (!self) {
@@ -231,6 +240,13 @@ QCoro::Task<std::optional<SessionTokens>> AccountSession::ensureValidSession(boo
     // Joined callers continue after the refresher has installed or failed.
     emit flight->finished();
     co_return result;
+}
+
+bool AccountSession::sessionStillHolds(const QString& refreshToken) const
+{
+    if (m_sessionTokens)
+        return m_sessionTokens->refreshToken == refreshToken;
+    return m_authState == AuthState::reauthRequired && m_refreshTokenEndedByReauth == refreshToken;
 }
 
 QCoro::Task<std::optional<SessionTokens>> AccountSession::awaitRefreshFlight(std::shared_ptr<SessionRefreshFlight> flight)
@@ -339,6 +355,8 @@ bool AccountSession::ensureSessionInvariant(AppLogger::Category category, const 
 
 void AccountSession::transitionToReauthRequired(AppLogger::Category category)
 {
+    // A refresh still in flight for this session may bring it back.
+    m_refreshTokenEndedByReauth = m_sessionTokens ? std::optional<QString>(m_sessionTokens->refreshToken) : std::nullopt;
     clearStoredSession();
     clearSessionTokens();
     setAuthState(AuthState::reauthRequired);
@@ -356,6 +374,7 @@ void AccountSession::signOut()
     UsageReporting::shared()->clearUser();
     clearStoredSession();
     clearSessionTokens();
+    m_refreshTokenEndedByReauth.reset();
     m_authUserID.reset();
     m_appUserID.reset();
     setSignedInEmail(QString());
@@ -420,13 +439,13 @@ QUrl AccountSession::openSignInPage()
     return url;
 }
 
-AuthCallbackOutcome AccountSession::handleAuthCallback(const QUrl& url)
+AuthCallbackOutcome AccountSession::handleAuthCallback(const QString& address)
 {
-    const auto payload = AuthCallbackParser::parse(url, m_deps.authCallbackURL);
+    const auto payload = AuthCallbackParser::parse(address, m_deps.authCallbackURL);
     if (!payload) {
         emit statusLineRequested(kCallbackInvalid);
         AppLogger::warn(AppLogger::Category::Auth,
-            QStringLiteral("Received invalid auth callback: ") + AuthCallbackParser::redactedDescription(url));
+            QStringLiteral("Received invalid auth callback: ") + AuthCallbackParser::redactedDescription(QUrl(address)));
         return {false, kCallbackInvalid};
     }
     const QString fingerprint = payload->fingerprint();

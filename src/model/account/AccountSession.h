@@ -4,6 +4,7 @@
 #include "foundation/Clock.h"
 #include "foundation/SessionRecords.h"
 #include "foundation/SessionStores.h"
+#include "model/AuthCallbackOutcome.h"
 #include "model/AuthState.h"
 #include "model/AuthorizedSessionProviding.h"
 #include "model/ModelCollaborators.h"
@@ -26,17 +27,11 @@ class SessionRefreshFlight : public QObject {
     Q_OBJECT
 public:
     bool done = false;
+    QString startedWithRefreshToken; // the session it belongs to
     std::optional<SessionTokens> tokens;
     std::exception_ptr error;
 signals:
     void finished();
-};
-
-// What became of an address handed to the application.
-struct AuthCallbackOutcome {
-    bool accepted = false;
-    // Why it was refused, or what happens next; never carries a code, token or state.
-    QString message;
 };
 
 // The signed-in session: tokens in memory and in the secret store, the visible
@@ -109,9 +104,10 @@ public:
     Q_INVOKABLE QUrl continueInBrowser();
     // The same, finishing once the page is open (or the sign-in could not start).
     QCoro::Task<QUrl> continueInBrowserWhenServiceAnswers();
-    // Checks a callback against the pending sign-in; when it matches, the code
-    // exchange starts and runs on (isCompletingSignIn() until it ends).
-    AuthCallbackOutcome handleAuthCallback(const QUrl& url);
+    // Checks a callback (the address as it was received) against the pending
+    // sign-in; when it matches, the code exchange starts and runs on
+    // (isCompletingSignIn() until it ends).
+    AuthCallbackOutcome handleAuthCallback(const QString& address);
 
     // Run after a sign-in was stored: the account sync and an upload pass.
     std::function<QCoro::Task<>()> afterBrowserSignIn;
@@ -139,6 +135,9 @@ private:
         QString fingerprint);
     QCoro::Task<std::optional<SessionTokens>> awaitRefreshFlight(std::shared_ptr<SessionRefreshFlight> flight);
     void setInFlightFingerprint(std::optional<QString> fingerprint);
+    // The session a refresh was started for is still the one held: its refresh
+    // token is current, or re-authentication ended that very session.
+    bool sessionStillHolds(const QString& refreshToken) const;
     void clearStoredSession();
 
     Dependencies m_deps;
@@ -147,6 +146,7 @@ private:
     std::optional<SessionTokens> m_sessionTokens;
     quint64 m_sessionGeneration = 0;
     std::shared_ptr<SessionRefreshFlight> m_refreshFlight;
+    std::optional<QString> m_refreshTokenEndedByReauth;
     std::optional<QString> m_authUserID;
     std::optional<QString> m_appUserID;
     std::optional<QString> m_lastProcessedAuthCallbackFingerprint;

@@ -169,10 +169,13 @@ QCoro::Task<> SummaryInstructions::send(bool reset)
     QPointer<SummaryInstructions> self(this);
     std::exception_ptr failure;
     std::optional<AppUserProfile> profile;
+    std::optional<QString> token;
+    quint64 requestGeneration = 0;
     try {
-        const std::optional<QString> token = co_await m_session->accessTokenForAuthorizedRequest();
+        token = co_await m_session->accessTokenForAuthorizedRequest();
         if (!self)
             co_return;
+        requestGeneration = m_session->sessionGeneration();
         if (!token) {
             emit statusLineRequested(unavailableSessionMessage(reset
                     ? QStringLiteral("Couldn't reset summary instructions right now. Check your connection and try again.")
@@ -187,6 +190,11 @@ QCoro::Task<> SummaryInstructions::send(bool reset)
         failure = std::current_exception();
     }
     if (!self)
+        co_return;
+    // An answer that returns after a sign-out or a change of account belongs to
+    // a session that is gone: it changes nothing, and says nothing was saved.
+    if (token && !m_session->shouldApplyAuthorizedResult(*token, requestGeneration, auth,
+                     reset ? QStringLiteral("summary instructions reset") : QStringLiteral("summary instructions save")))
         co_return;
     if (failure) {
         if (isUnauthorizedBackendError(failure)) {

@@ -19,6 +19,34 @@
 
 namespace kestrova::test {
 
+// Keeps answers waiting while held, like a server that answers late; release()
+// lets every waiting one through on the next event-loop turn.
+class HeldAnswers {
+public:
+    int waiting = 0;
+    void hold() { m_timer->start(24 * 3600 * 1000); }
+    void release()
+    {
+        if (m_timer->isActive())
+            m_timer->start(0);
+    }
+    QCoro::Task<> pass()
+    {
+        if (!m_timer->isActive())
+            co_return;
+        ++waiting;
+        co_await *m_timer;
+        --waiting;
+    }
+
+private:
+    std::unique_ptr<QTimer> m_timer = [] {
+        auto timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        return timer;
+    }();
+};
+
 // Plays the auth service: each refresh waits one event-loop turn (so callers
 // can pile up) and answers as scripted.
 class FakeAuthClient : public SupabaseAuthServing {
@@ -45,10 +73,12 @@ public:
             std::rethrow_exception(exchangeError);
         co_return SessionTokens(exchanged);
     }
+    HeldAnswers refreshAnswers;
     QCoro::Task<SessionTokens> refreshSession(SessionTokens tokens, TaskHandle) override
     {
         const int n = ++refreshCalls;
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_await refreshAnswers.pass();
         if (refreshError)
             std::rethrow_exception(refreshError);
         co_return SessionTokens{QStringLiteral("access-%1").arg(n), QStringLiteral("refresh-%1").arg(n),
@@ -137,7 +167,7 @@ protected:
     }
 
     // The callback the web site would send for the pending sign-in.
-    QUrl callbackFor(const QString& state, const QString& code = QStringLiteral("one-time-code-123"),
+    QString callbackFor(const QString& state, const QString& code = QStringLiteral("one-time-code-123"),
         const QString& callbackID = QStringLiteral("cb-1"))
     {
         QUrl url(QStringLiteral("kestrova://auth/callback"));
@@ -147,7 +177,7 @@ protected:
         query.addQueryItem(QStringLiteral("email"), QStringLiteral("ana@example.com"));
         query.addQueryItem(QStringLiteral("callback_id"), callbackID);
         url.setQuery(query);
-        return url;
+        return url.toString(QUrl::FullyEncoded);
     }
 
     bool logHas(const QString& fragment) const { return !log.linesContaining(fragment).isEmpty(); }
@@ -191,11 +221,13 @@ public:
             std::rethrow_exception(fetchError);
         co_return profile();
     }
+    HeldAnswers updateAnswers;
     QCoro::Task<AppUserProfile> updateDefaultSummaryPrompt(QString token, std::optional<QString> prompt, TaskHandle) override
     {
         tokensSeen << token;
         sentPrompts << prompt;
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_await updateAnswers.pass();
         if (updateError)
             std::rethrow_exception(updateError);
         custom = prompt ? std::optional<QString>(prompt->trimmed()) : std::nullopt;

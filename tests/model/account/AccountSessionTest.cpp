@@ -138,6 +138,78 @@ TEST_F(AccountSessionTest, ARefreshInFlightRestoresTheSessionAfterReauthButNotAf
     }
 }
 
+TEST_F(AccountSessionTest, ALateRefreshOfAnEndedSessionNeverTouchesTheNextOne)
+{
+    struct Case {
+        const char* name;
+        std::exception_ptr answer; // null: new tokens
+        bool nextSessionExpires;
+    };
+    const Case cases[] = {
+        {"new tokens after another account signed in", nullptr, false},
+        {"a refused refresh after another account signed in",
+            errorOf(AuthRefreshFailure::terminal(QStringLiteral("Invalid Refresh Token: Already Used"), 400,
+                QStringLiteral("invalid_grant"), std::nullopt)), false},
+        {"new tokens after the other account's session expired too", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth->refreshCalls = 0;
+        auth->refreshError = c.answer;
+        // Ana's tokens are within two minutes of expiry on the test's clock.
+        AccountSession& s = signedInSession(10);
+        auth->refreshAnswers.hold();
+        auto late = s.ensureValidSession(false);
+        ASSERT_TRUE(processEventsUntil([&] { return auth->refreshAnswers.waiting == 1; }));
+
+        s.signOut();
+        const SessionTokens bo{QStringLiteral("access-bo"), QStringLiteral("refresh-bo"), clock->now().addSecs(3600),
+            QStringLiteral("bo@example.com")};
+        store->save(bo);
+        s.installSessionTokens(bo, AuthState::signedIn);
+        if (c.nextSessionExpires)
+            s.transitionToReauthRequired(AppLogger::Category::Auth);
+
+        auth->refreshAnswers.release();
+        EXPECT_FALSE(runTask(std::move(late)));
+        if (c.nextSessionExpires) {
+            EXPECT_EQ(s.authState(), AuthState::reauthRequired);
+            EXPECT_FALSE(s.sessionTokens());
+            EXPECT_FALSE(store->tokens);
+        } else {
+            EXPECT_EQ(s.authState(), AuthState::signedIn);
+            EXPECT_EQ(s.sessionTokens(), bo);
+            EXPECT_EQ(store->tokens, bo);
+            EXPECT_EQ(s.signedInEmail(), QStringLiteral("bo@example.com"));
+        }
+    }
+}
+
+TEST_F(AccountSessionTest, ASessionDoesNotJoinARefreshStartedForTheOneBefore)
+{
+    AccountSession& s = signedInSession(10);
+    auth->refreshAnswers.hold();
+    auto late = s.ensureValidSession(false);
+    ASSERT_TRUE(processEventsUntil([&] { return auth->refreshAnswers.waiting == 1; }));
+    s.signOut();
+    const SessionTokens bo{QStringLiteral("access-bo"), QStringLiteral("refresh-bo"), clock->now().addSecs(30),
+        QStringLiteral("bo@example.com")};
+    store->save(bo);
+    s.installSessionTokens(bo, AuthState::signedIn);
+
+    auto own = s.ensureValidSession(false);
+    ASSERT_TRUE(processEventsUntil([&] { return auth->refreshAnswers.waiting == 2; }));
+    EXPECT_EQ(auth->refreshCalls, 2);
+    auth->refreshAnswers.release();
+    EXPECT_FALSE(runTask(std::move(late)));
+    const auto refreshed = runTask(std::move(own));
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->accessToken, QStringLiteral("access-2"));
+    EXPECT_EQ(refreshed->userEmail, QStringLiteral("bo@example.com"));
+    EXPECT_EQ(s.sessionTokens(), refreshed);
+    EXPECT_EQ(store->tokens, refreshed);
+}
+
 TEST_F(AccountSessionTest, SilentRecoveryRetriesOnlyAfterAnUnauthorizedAnswerThatARefreshCures)
 {
     struct Case {

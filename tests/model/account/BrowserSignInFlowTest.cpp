@@ -59,7 +59,7 @@ TEST_F(BrowserSignInFlow, AMatchingCallbackSignsInStoresTheSessionAndRunsTheFoll
         co_return;
     };
     s.continueInBrowser();
-    const QUrl callback = callbackFor(pending->load()->state);
+    const QString callback = callbackFor(pending->load()->state);
     QSignalSpy finished(&s, &AccountSession::browserSignInFinished);
 
     const AuthCallbackOutcome outcome = s.handleAuthCallback(callback);
@@ -108,7 +108,7 @@ TEST_F(BrowserSignInFlow, CallbacksThatDoNotMatchChangeNothingAndSayWhyWithoutSe
         const char* name;
         bool startSignIn;
         qint64 delaySeconds;
-        std::function<QUrl(const QString& state)> address;
+        std::function<QString(const QString& state)> address;
         const char* status;
         const char* logged;
         bool transactionKept;
@@ -119,25 +119,31 @@ TEST_F(BrowserSignInFlow, CallbacksThatDoNotMatchChangeNothingAndSayWhyWithoutSe
             "Auth callback is invalid", "Rejected auth callback because PKCE state did not match the stored transaction.",
             false},
         {"missing code", true, 0,
-            [](const QString& state) { return QUrl(QStringLiteral("kestrova://auth/callback?state=") + state); },
+            [](const QString& state) { return QStringLiteral("kestrova://auth/callback?state=") + state; },
             "Auth callback is invalid", "Received invalid auth callback: kestrova://auth/callback?<redacted:state>", true},
         {"no pending transaction", false, 0, [&](const QString&) { return callbackFor(QStringLiteral("SOME-STATE-555"), code); },
             "Sign-in expired. Continue in browser again.", "Missing pending PKCE exchange for auth callback callback_id=cb-1",
             false},
         {"error answer", true, 0,
             [](const QString& state) {
-                return QUrl(QStringLiteral("kestrova://auth/callback?error=access_denied&error_description=Denied&state=")
-                    + state);
+                return QStringLiteral("kestrova://auth/callback?error=access_denied&error_description=Denied&state=")
+                    + state;
             },
             "Auth callback is invalid",
             "Received invalid auth callback: kestrova://auth/callback?<redacted:error,error_description,state>", true},
         {"foreign host", true, 0,
             [&](const QString& state) {
-                QUrl url = callbackFor(state, code);
+                QUrl url(callbackFor(state, code));
                 url.setHost(QStringLiteral("evil.example"));
-                return url;
+                return url.toString(QUrl::FullyEncoded);
             },
             "Auth callback is invalid", "Received invalid auth callback: kestrova://evil.example/callback?<redacted:", true},
+        // The host is compared as written; read back through QUrl it would look like ours.
+        {"host in capitals", true, 0,
+            [&](const QString& state) {
+                return callbackFor(state, code).replace(QStringLiteral("kestrova://auth/"), QStringLiteral("kestrova://AUTH/"));
+            },
+            "Auth callback is invalid", "Received invalid auth callback: kestrova://auth/callback?<redacted:", true},
         {"too late", true, 901, [&](const QString& state) { return callbackFor(state, code); },
             "Sign-in expired. Continue in browser again.",
             "Discarded expired pending PKCE exchange for auth callback callback_id=cb-1", false},
@@ -155,7 +161,7 @@ TEST_F(BrowserSignInFlow, CallbacksThatDoNotMatchChangeNothingAndSayWhyWithoutSe
         clock->advance(c.delaySeconds * 1000);
         const AuthState before = s.authState();
         const quint64 generation = s.sessionGeneration();
-        const QUrl address = c.address(state);
+        const QString address = c.address(state);
 
         const AuthCallbackOutcome outcome = s.handleAuthCallback(address);
         EXPECT_FALSE(outcome.accepted);

@@ -157,6 +157,56 @@ TEST_F(SummaryInstructionsTest, FailuresKeepTheEditorAndSayWhat)
     }
 }
 
+TEST_F(SummaryInstructionsTest, AnAnswerForASessionThatEndedChangesNothing)
+{
+    struct Case {
+        const char* name;
+        bool reset;
+        bool otherAccountSignsIn;
+        std::exception_ptr answer; // null: the updated profile
+    };
+    const Case cases[] = {
+        {"save answered after sign-out", false, false, nullptr},
+        {"reset answered after sign-out", true, false, nullptr},
+        {"save answered after another account signed in", false, true, nullptr},
+        {"reset answered after another account signed in", true, true, nullptr},
+        {"save refused as unauthorized after another account signed in", false, true,
+            errorOf(BackendError::unauthorized())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        statusLines.clear();
+        backend->custom = QStringLiteral("Be brief.");
+        backend->updateError = c.answer;
+        AccountSession& s = signedInSession();
+        SummaryInstructions& i = make(s);
+        i.setDefaultSummaryPromptDraft(QStringLiteral("Only decisions."));
+        backend->updateAnswers.hold();
+        auto request = c.reset ? i.resetDefaultSummaryPrompt() : i.saveDefaultSummaryPrompt();
+        ASSERT_TRUE(processEventsUntil([&] { return backend->updateAnswers.waiting == 1; }));
+
+        s.signOut();
+        if (c.otherAccountSignsIn) {
+            const SessionTokens bo{QStringLiteral("access-bo"), QStringLiteral("refresh-bo"), clock->now().addSecs(3600),
+                QStringLiteral("bo@example.com")};
+            store->save(bo);
+            s.installSessionTokens(bo, AuthState::signedIn);
+        }
+        statusLines.clear();
+        backend->updateAnswers.release();
+        runTask(std::move(request));
+
+        EXPECT_TRUE(statusLines.isEmpty()) << statusLines.join(QLatin1Char('|')).toStdString();
+        EXPECT_FALSE(i.summaryInstructionsSaved());
+        EXPECT_EQ(i.defaultSummaryPromptDraft(), QStringLiteral("Only decisions."));
+        EXPECT_TRUE(i.hasSavedCustomSummaryPrompt());
+        EXPECT_EQ(s.authState(), c.otherAccountSignsIn ? AuthState::signedIn : AuthState::signedOut);
+        EXPECT_TRUE(logHas(QStringLiteral("Discarding stale summary instructions ") + QLatin1String(c.reset ? "reset" : "save")
+            + QStringLiteral(" result before state commit")));
+    }
+    backend->updateError = nullptr;
+}
+
 TEST_F(SummaryInstructionsTest, SavedShowsForTwoAndAHalfSecondsAfterTheLatestSuccessOrUntilTyping)
 {
     SummaryInstructions& i = make(signedInSession());
