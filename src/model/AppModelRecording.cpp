@@ -56,7 +56,7 @@ QCoro::Task<> AppModel::toggleRecording()
 
 QCoro::Task<> AppModel::startRecording()
 {
-    // 1. Only from idle.
+    // Only from idle.
     if (m_isRecording || m_isProcessing || m_isStartingRecording)
         co_return;
     QPointer<AppModel> self(this);
@@ -65,7 +65,7 @@ QCoro::Task<> AppModel::startRecording()
     const bool networkWasAvailable = isNetworkAvailable();
     refreshMicrophones();
 
-    // 3. Sign-in.
+    // Sign-in.
     if (authState() == AuthState::signedOut || authState() == AuthState::authPending
         || authState() == AuthState::reauthRequired) {
         setStatusLine(authState() == AuthState::reauthRequired ? QStringLiteral("Session expired. Sign in again.")
@@ -76,7 +76,7 @@ QCoro::Task<> AppModel::startRecording()
 
     setActionOverlayPrompt(std::nullopt);
 
-    // 5. Consent notice.
+    // Consent notice.
     const bool consented = co_await ensureRecordingConsentNoticeAcceptedIfNeeded();
     if (!self)
         co_return;
@@ -90,7 +90,7 @@ QCoro::Task<> AppModel::startRecording()
     AppLogger::info(AppLogger::Category::Recording,
         QStringLiteral("Starting recording flow. outputDirectory=") + m_outputDirectoryPath);
 
-    // 7. Microphone permission.
+    // Microphone permission.
     const bool microphoneAllowed = m_deps.ensureMicrophonePermission ? co_await m_deps.ensureMicrophonePermission() : true;
     if (!self)
         co_return;
@@ -102,7 +102,7 @@ QCoro::Task<> AppModel::startRecording()
         co_return;
     }
 
-    // 8. Screen-recording (system audio) permission; the capture start finds out for sure.
+    // Screen-recording (system audio) permission; the capture start finds out for sure.
     const bool screenAllowed =
         m_deps.ensureScreenRecordingPermission ? co_await m_deps.ensureScreenRecordingPermission() : true;
     if (!self)
@@ -113,7 +113,7 @@ QCoro::Task<> AppModel::startRecording()
             QStringLiteral("Screen recording permission not preflighted; proceeding to capture attempt."));
     }
 
-    // 9. Output folder.
+    // Output folder.
     if (!QDir().mkpath(m_outputDirectoryPath)) {
         handleRecordingStartFailure(posixError(errno, QStringLiteral("Cannot create folder ") + m_outputDirectoryPath));
         co_return;
@@ -123,7 +123,7 @@ QCoro::Task<> AppModel::startRecording()
     if (m_selectedMicrophoneID != QLatin1String("default"))
         microphone = m_selectedMicrophoneID;
 
-    // 11. The callbacks hold the model weakly: a late one after it is gone does nothing.
+    // The capture callbacks hold the model weakly: a late one after it is gone does nothing.
     RecordingLevelHandler onLevels = [self](float mic, float system, float micGain, float systemGain) {
         if (!self)
             return;

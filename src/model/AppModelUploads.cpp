@@ -88,12 +88,12 @@ void AppModel::wireUploads()
 
 QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
 {
-    // 1. Automatic stops say so at once; a manual stop waits for the finished job.
+    // The prompt: automatic stops say so at once; a manual stop waits for the finished job.
     if (result.stopReason == RecordingStopReason::maximumDurationReached
         || result.stopReason == RecordingStopReason::captureInterrupted)
         setActionOverlayPrompt(makePostRecordingOverlayPrompt(result.stopReason, result.sessionDirectory));
 
-    // 2. Transcription off: the recording is finished locally.
+    // Transcription off: the recording is finished locally.
     if (!m_transcribeAfterRecording) {
         setLatestSavedSessionDirectory(result.sessionDirectory);
         setLatestSavedSessionNotice(savedSessionNotice(result.stoppedAt, QLocale::system(), QTimeZone::systemTimeZone()));
@@ -105,7 +105,7 @@ QCoro::Task<> AppModel::enqueue(LocalRecordingResult result)
         co_return;
     }
 
-    // 3. The job.
+    // The job.
     const bool withSummary = m_generateSummaryAfterTranscription;
     PendingUploadJob job;
     job.id = QUuid::createUuid();

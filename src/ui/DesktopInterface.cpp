@@ -303,6 +303,11 @@ void DesktopInterface::placePanelNear(const QRect& iconGeometry)
 void DesktopInterface::openSettings()
 {
     AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Preparing settings presentation from tray."));
+    // Also when the window is already open, so it never shows a stale microphone list.
+    if (m_model) {
+        m_model->refreshMicrophones();
+        m_model->settingsDidAppear();
+    }
     if (!m_settings)
         m_settings = createWindow(QStringLiteral("SettingsWindow.qml"));
     if (!m_settings)

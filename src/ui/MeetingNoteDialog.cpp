@@ -109,8 +109,8 @@ void MeetingNoteDialogState::skip()
 
 void MeetingNoteDialogState::windowWillClose()
 {
-    if (m_hasFinished)
-        return;
+    // Logged for every closing, also the one that follows a save or a skip;
+    // only a closing that comes first is an answer.
     logUi(QStringLiteral("Meeting note dialog windowWillClose received."));
     finish(MeetingNoteInput());
 }
@@ -174,7 +174,16 @@ QCoro::Task<MeetingNoteInput> QmlMeetingNotePrompter::collectInput(QString sessi
     const MeetingNoteInput answer = state->answer();
     logUi(hasDetails(answer) ? QStringLiteral("Meeting note dialog submitted with details.")
                              : QStringLiteral("Meeting note dialog dismissed without details."));
-    window->hide();
+    // Save and skip close the window (a closing that came first has closed it
+    // already). On the next turn: the answer arrived inside the window's own
+    // click handler. The window goes right after, with the dialog state it reports to.
+    QWindow* closing = owned.release();
+    state.release()->setParent(closing);
+    QMetaObject::invokeMethod(closing, [closing] {
+        if (closing->isVisible())
+            closing->close();
+        closing->deleteLater();
+    }, Qt::QueuedConnection);
     co_return answer;
 }
 

@@ -75,13 +75,19 @@ TEST_F(MeetingNoteDialogTest, AnswersForFilledBlankSkippedAndClosedForms)
             },
             MeetingNoteInput(), QStringLiteral("Meeting note dialog windowWillClose received.")},
     };
+    const QString willClose = QStringLiteral("Meeting note dialog windowWillClose received.");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const int closingsBefore = logLines().filter(willClose).size();
         const MeetingNoteInput answer = answerWith(twoSpeakers, c.act);
         EXPECT_EQ(answer.title, c.expected.title);
         EXPECT_EQ(answer.description, c.expected.description);
         EXPECT_EQ(answer.speakerNames, c.expected.speakerNames);
         EXPECT_GE(indexOfLog(c.logLine), 0);
+        // Every answer closes the window, and the window says so once.
+        EXPECT_TRUE(processEventsUntil([&] { return logLines().filter(willClose).size() == closingsBefore + 1; }));
+        settle();
+        EXPECT_EQ(logLines().filter(willClose).size(), closingsBefore + 1);
     }
     EXPECT_GE(indexOfLog(QStringLiteral("Meeting note dialog dismissed without details.")), 0);
     EXPECT_GE(indexOfLog(QStringLiteral("Opening meeting note dialog for session=09-30-00.")), 0);

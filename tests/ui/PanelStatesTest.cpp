@@ -447,6 +447,35 @@ TEST_F(PanelStatesTest, OpeningThePanelAnnouncesAFoundUpdateOnce)
     EXPECT_EQ(updateAlert->shown.size(), 1) << "the same version is announced once";
 }
 
+TEST_F(PanelStatesTest, TheSettingsButtonRefreshesMicrophonesAndLooksForAnUpdateEvenWithTheWindowOpen)
+{
+    updateService->latest = AppUpdateRelease{AppReleaseVersion(QStringLiteral("999.0.0")),
+        QUrl(QStringLiteral("https://example.com/Kestrova-999.0.0.tar.gz"))};
+    useBackendAndUpdates();
+    // The release is found while the application is in the background: nothing is announced yet.
+    applicationActive = false;
+    signIn();
+    makeInterface();
+    desktop->openSettings();
+    ASSERT_TRUE(processEventsUntil([&] { return desktop->settingsWindow() && desktop->settingsWindow()->isVisible(); }));
+    ASSERT_EQ(model->updates()->availableAppUpdateVersion(), QStringLiteral("999.0.0"));
+    EXPECT_TRUE(updateAlert->shown.isEmpty());
+
+    // A microphone plugged in now; opening the panel only looks for an update to announce.
+    microphones = {{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone")}};
+    panel();
+    EXPECT_TRUE(model->availableMicrophones().isEmpty());
+
+    // Settings, with its window still open: the list is read again and the
+    // settings task runs, although the window does not appear anew.
+    applicationActive = true;
+    click(contentsOf(panel()).button(QStringLiteral("Settings")));
+    ASSERT_TRUE(processEventsUntil([&] { return model->availableMicrophones().size() == 1; }));
+    ASSERT_TRUE(processEventsUntil([&] { return !updateAlert->shown.isEmpty(); }));
+    EXPECT_EQ(updateAlert->shown, QStringList{QStringLiteral("999.0.0")});
+    EXPECT_GE(indexOfLog(QStringLiteral("Preparing settings presentation from tray.")), 0);
+}
+
 TEST_F(PanelStatesTest, LiveRowStopButtonStopsTheRecording)
 {
     signIn();

@@ -106,6 +106,19 @@ TEST_F(SettingsWindowTest, MicrophoneLaunchAtLoginAndFolder)
     QMetaObject::invokeMethod(gain, "moved");
     settle();
     EXPECT_DOUBLE_EQ(model->micGain(), 1.5);
+    // Both sliders end where the stored gain ends, so the window never shows
+    // a value a restart would not.
+    for (const QString& name : {QStringLiteral("micGainSlider"), QStringLiteral("systemGainSlider")}) {
+        QQuickItem* slider = findItem(window, name);
+        ASSERT_NE(slider, nullptr) << name.toStdString();
+        EXPECT_DOUBLE_EQ(slider->property("to").toDouble(), 3.0) << name.toStdString();
+        slider->setProperty("value", 10.0);
+        QMetaObject::invokeMethod(slider, "moved");
+    }
+    settle();
+    EXPECT_DOUBLE_EQ(model->micGain(), 3.0);
+    EXPECT_DOUBLE_EQ(model->systemGain(), 3.0);
+    EXPECT_TRUE(contentsOf(window).hasText(QStringLiteral("3.00\u00D7")));
 }
 
 TEST_F(SettingsWindowTest, SignedOutShowsOnlyAccountAndUpdates)

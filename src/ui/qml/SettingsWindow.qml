@@ -38,7 +38,7 @@ ApplicationWindow {
     readonly property bool showsPendingUploads: ui.pendingUploadRows.length > 0 || uploads.isRetryingPendingJobs
                                                 || (uploads.recentUploadIssue || "").length > 0
 
-    onVisibleChanged: if (visible) model.settingsDidAppear()
+    onVisibleChanged: if (visible) { model.refreshMicrophones(); model.settingsDidAppear() }
 
     ScrollView {
         id: scroll
@@ -226,7 +226,7 @@ ApplicationWindow {
                     Slider {
                         objectName: "micGainSlider"
                         Layout.fillWidth: true
-                        from: 0; to: 4; stepSize: 0.05
+                        from: 0; to: 3; stepSize: 0.05
                         value: window.model.micGain
                         Accessible.name: "Microphone gain"
                         onMoved: window.model.micGain = value
@@ -241,7 +241,7 @@ ApplicationWindow {
                     Slider {
                         objectName: "systemGainSlider"
                         Layout.fillWidth: true
-                        from: 0; to: 4; stepSize: 0.05
+                        from: 0; to: 3; stepSize: 0.05
                         value: window.model.systemGain
                         Accessible.name: "System audio gain"
                         onMoved: window.model.systemGain = value
