@@ -38,7 +38,8 @@ ApplicationWindow {
     readonly property bool showsPendingUploads: ui.pendingUploadRows.length > 0 || uploads.isRetryingPendingJobs
                                                 || (uploads.recentUploadIssue || "").length > 0
 
-    onVisibleChanged: if (visible) { model.refreshMicrophones(); model.settingsDidAppear() }
+    // The microphones are read by whatever opens the window, before it shows.
+    onVisibleChanged: if (visible) model.settingsDidAppear()
 
     ScrollView {
         id: scroll
