@@ -22,6 +22,10 @@ execute_process(COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/package/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/package/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/package/copyright ${CMAKE_BINARY_DIR}/package/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrova)
+configure_file(${PROJECT_SOURCE_DIR}/resources/package/kestrova.1.in ${CMAKE_BINARY_DIR}/package/kestrova.1 @ONLY)
+execute_process(COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/package/kestrova.1
+                OUTPUT_FILE ${CMAKE_BINARY_DIR}/package/kestrova.1.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_BINARY_DIR}/package/kestrova.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrova)
@@ -29,16 +33,17 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Corvan Lab")
 set(CPACK_PACKAGE_CONTACT "Corvan Lab <support@corvanlab.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "records calls and turns them into transcripts and notes")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "records calls and turns them into transcripts and notes
- Kestrova sits in the system tray and records calls and meetings: the
- microphone and the system audio, into one stereo file per call. Each
- recording is uploaded to the configured service, which transcribes it;
- the transcript, a summary and a session note are written next to the
- recording.
- .
- Out of the box the service is a local one that runs on this computer,
- started by Kestrova when it is needed: sign-in page, storage and offline
- speech recognition. Its data stays in the user's data folder.")
+# CPack indents the body under the summary line itself and turns empty lines
+# into Debian's paragraph marks.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Kestrova sits in the system tray and records calls and meetings: the
+microphone and the system audio, into one stereo file per call. Each
+recording is uploaded to the configured service, which transcribes it;
+the transcript, a summary and a session note are written next to the
+recording.
+
+Out of the box the service is a local one that runs on this computer,
+started by Kestrova when it is needed: sign-in page, storage and offline
+speech recognition. Its data stays in the user's data folder.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY kestrova)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
