@@ -135,6 +135,10 @@ Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/
 pids+=($!)
 wait_for 100 test -s "$work/display" || failed "Xvfb" "$work/xvfb.log"
 export DISPLAY=":$(cat "$work/display")"
+# The number is written once the server listens; clients are started only once
+# it also answers a request.
+wait_for 100 xprop -root -len 0 _NET_SUPPORTING_WM_CHECK \
+  || failed "Xvfb (no answer on $DISPLAY)" "$work/xvfb.log"
 command -v openbox >/dev/null || failed "window manager (openbox is not installed)"
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
