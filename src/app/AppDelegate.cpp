@@ -20,7 +20,7 @@ AuthCallbackOutcome openURL(const QString& address)
 {
     const QUrl url(address);
     AppLogger::info(AppLogger::Category::Auth,
-        QStringLiteral("Received app open URL: ") + AuthCallbackParser::redactedDescription(url));
+        QStringLiteral("Received app open URL: ") + AuthCallbackParser::redactedDescription(address));
     UsageReporting::record(QStringLiteral("app_open_url_received"));
     if (const auto metadata = AuthCallbackLogging::metadata(url))
         AppLogger::info(AppLogger::Category::Auth, QStringLiteral("Auth callback metadata: ") + *metadata);

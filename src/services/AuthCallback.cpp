@@ -44,9 +44,9 @@ const QueryItem* firstItem(const QList<QueryItem>& items, const QString& name)
     return nullptr;
 }
 
-// The host of an address as its sender wrote it (percent-decoded), or nothing
-// when the address has no authority.
-std::optional<QString> hostAsWritten(const QString& address)
+// The host part of an address exactly as its sender wrote it (still
+// percent-encoded), or nothing when the address has no authority.
+std::optional<QString> rawHost(const QString& address)
 {
     const qsizetype colon = address.indexOf(QLatin1Char(':'));
     if (colon < 0 || address.mid(colon + 1, 2) != QLatin1String("//"))
@@ -63,7 +63,15 @@ std::optional<QString> hostAsWritten(const QString& address)
     const qsizetype port = host.lastIndexOf(QLatin1Char(':'));
     if (port >= 0 && !host.endsWith(QLatin1Char(']')))
         host.truncate(port);
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(host.toUtf8()));
+    return host;
+}
+
+std::optional<QString> hostAsWritten(const QString& address)
+{
+    const std::optional<QString> host = rawHost(address);
+    if (!host)
+        return std::nullopt;
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(host->toUtf8()));
 }
 
 // Values any web page can put in an address reach the log: a line break in
@@ -127,11 +135,19 @@ std::optional<AuthCallbackPayload> parse(const QString& address, const QUrl& exp
     return payload;
 }
 
-QString redactedDescription(const QUrl& url)
+QString redactedDescription(const QString& address)
 {
+    const QUrl url(address);
     const QString scheme = url.scheme().isEmpty() ? QStringLiteral("<missing-scheme>") : url.scheme();
-    const QString host = url.host(QUrl::FullyEncoded).isEmpty() ? QStringLiteral("<missing-host>")
-                                                                 : url.host(QUrl::FullyEncoded);
+    QString host = url.host(QUrl::FullyEncoded);
+    // A parsed address has its host in lower case; the log shows the host the
+    // sender wrote, which may be why the address was refused. Only the case
+    // may differ from the parsed host, so nothing unchecked reaches the log.
+    if (const std::optional<QString> written = rawHost(address);
+        written && written->compare(host, Qt::CaseInsensitive) == 0)
+        host = *written;
+    if (host.isEmpty())
+        host = QStringLiteral("<missing-host>");
     const QString path = url.path(QUrl::FullyEncoded).isEmpty() ? QStringLiteral("/") : url.path(QUrl::FullyEncoded);
     QString description = scheme + QStringLiteral("://") + host + path;
     const QList<QueryItem> items = queryItems(url);

@@ -31,8 +31,9 @@ namespace AuthCallbackParser {
 // compared as the sender wrote it.
 std::optional<AuthCallbackPayload> parse(const QString& address, const QUrl& expectedCallbackURL);
 
-// scheme://host/path?<redacted:name,name> — never a value, so any address may be logged.
-QString redactedDescription(const QUrl& url);
+// scheme://host/path?<redacted:name,name> — never a value, so any address may
+// be logged. The host keeps the case it was written in.
+QString redactedDescription(const QString& address);
 
 } // namespace AuthCallbackParser
 

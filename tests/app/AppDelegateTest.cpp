@@ -35,7 +35,7 @@ TEST(AppDelegate, EveryOpenedAddressIsLoggedCountedAndPostedInOrder)
         {"https://example.com/x?code=secret", "auth INFO: Received app open URL: https://example.com/x?<redacted:code>",
             nullptr},
         {"kestrova://AUTH/callback?callback_flow=reauth&callback_source=app",
-            "auth INFO: Received app open URL: kestrova://auth/callback?<redacted:callback_flow,callback_source>",
+            "auth INFO: Received app open URL: kestrova://AUTH/callback?<redacted:callback_flow,callback_source>",
             "auth INFO: Auth callback metadata: source=app flow=reauth"},
     };
     for (const Case& c : cases) {

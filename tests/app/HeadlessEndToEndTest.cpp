@@ -399,7 +399,7 @@ TEST_F(HeadlessEndToEnd, OpenedAddressesAreLoggedAndEveryRefusalComesFromTheSign
     EXPECT_LT(launched, received);
     EXPECT_LT(received, metadata);
     EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Received invalid auth callback: https://example.com/auth/callback?<redacted:code>")), 0);
-    EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Received invalid auth callback: kestrova://auth/callback?<redacted:code,state>")), 0);
+    EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Received invalid auth callback: kestrova://AUTH/callback?<redacted:code,state>")), 0);
 }
 
 TEST_F(HeadlessEndToEnd, MalformedVerbsExitWithTwo)

@@ -91,7 +91,7 @@ TEST_F(RemoteControl, AddressesAreTakenOrRefusedWithTheReason)
     const std::pair<const char*, const char*> invalid[] = {
         {"https://example.com/auth/callback?code=1", "https://example.com/auth/callback?<redacted:code>"},
         {"kestrova://a b", "kestrova://<missing-host>/"},
-        {"kestrova://AUTH/callback?code=1&state=2", "kestrova://auth/callback?<redacted:code,state>"},
+        {"kestrova://AUTH/callback?code=1&state=2", "kestrova://AUTH/callback?<redacted:code,state>"},
         {"kestrova://auth/elsewhere?code=1&state=2", "kestrova://auth/elsewhere?<redacted:code,state>"},
     };
     for (const auto& [address, redacted] : invalid) {

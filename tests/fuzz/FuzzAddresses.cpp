@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)payload->fingerprint();
         (void)payload->logIdentifier();
     }
-    const QString redacted = AuthCallbackParser::redactedDescription(url);
+    const QString redacted = AuthCallbackParser::redactedDescription(text);
     (void)redacted;
     if (const auto metadata = AuthCallbackLogging::metadata(url))
         fuzz::require(!metadata->contains(QLatin1Char('\n')) && !metadata->contains(QLatin1Char('\r')),

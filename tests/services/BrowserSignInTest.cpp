@@ -196,11 +196,14 @@ TEST(CallbackRedaction, NamesButNeverValues)
          "kestrova://auth/callback?<redacted:code,state,email,callback_id>"},
         {"kestrova://auth/callback", "kestrova://auth/callback"},
         {"kestrova://auth", "kestrova://auth/"},
+        // The host as written: its case may be why the address was refused.
+        {"kestrova://AUTH/callback?code=SECRETCODE", "kestrova://AUTH/callback?<redacted:code>"},
+        {"https://user:SECRETPASS@Example.COM:8443/x", "https://Example.COM/x"},
         {"kestrova:callback?code=SECRETCODE", "kestrova://<missing-host>callback?<redacted:code>"},
         {"/relative/path?state=SECRETSTATE", "<missing-scheme>://<missing-host>/relative/path?<redacted:state>"},
     };
     for (const auto& [url, expected] : cases) {
-        const QString description = AuthCallbackParser::redactedDescription(QUrl(QString::fromUtf8(url)));
+        const QString description = AuthCallbackParser::redactedDescription(QString::fromUtf8(url));
         EXPECT_EQ(description, QString::fromUtf8(expected)) << url;
         for (const char* secret : {"SECRET", "x@y", "ID42"})
             EXPECT_FALSE(description.contains(QString::fromUtf8(secret))) << description.toStdString();

@@ -445,7 +445,7 @@ AuthCallbackOutcome AccountSession::handleAuthCallback(const QString& address)
     if (!payload) {
         emit statusLineRequested(kCallbackInvalid);
         AppLogger::warn(AppLogger::Category::Auth,
-            QStringLiteral("Received invalid auth callback: ") + AuthCallbackParser::redactedDescription(QUrl(address)));
+            QStringLiteral("Received invalid auth callback: ") + AuthCallbackParser::redactedDescription(address));
         return {false, kCallbackInvalid};
     }
     const QString fingerprint = payload->fingerprint();
