@@ -24,9 +24,10 @@ public:
     explicit SettingsStore(AppConfiguration configuration, std::shared_ptr<QSettings> defaults = nullptr,
                            std::shared_ptr<QSettings> legacyDefaults = nullptr,
                            QString temporaryDirectory = QString());
+    virtual ~SettingsStore() = default;
 
     AppSettings load();
-    void save(const AppSettings& settings);
+    virtual void save(const AppSettings& settings);
 
     // "<name>.ini" in the XDG config folder; nothing for a name that is not a
     // plain file name.

@@ -38,12 +38,12 @@ QString ActionOverlayPrompt::detail() const
     case Kind::StartRecording:
         return payload;
     case Kind::RecordingSaved:
-        return QStringLiteral("The recording and notes are saved on your Mac.");
+        return QStringLiteral("The recording and notes are saved on this computer.");
     case Kind::RecordingStoppedByDurationLimit:
         return QStringLiteral("Recording stopped automatically after reaching the 6-hour maximum. We finalized it and "
                               "kept everything captured so far.");
     case Kind::RecordingInterrupted:
-        return QStringLiteral("macOS or an audio capture error stopped the recording. We finalized it and kept "
+        return QStringLiteral("The sound server or an audio capture error stopped the recording. We finalized it and kept "
                               "everything captured so far.");
     }
     return {};
@@ -70,6 +70,35 @@ ActionOverlayPrompt makePostRecordingOverlayPrompt(std::optional<RecordingStopRe
     else if (stopReason == RecordingStopReason::captureInterrupted)
         prompt.kind = ActionOverlayPrompt::Kind::RecordingInterrupted;
     return prompt;
+}
+
+QString ActionOverlayPrompt::glyph() const
+{
+    switch (kind) {
+    case Kind::StartRecording:
+        return QStringLiteral("\u25C9");
+    case Kind::RecordingSaved:
+        return QStringLiteral("\u2714");
+    case Kind::RecordingStoppedByDurationLimit:
+        return QStringLiteral("\u25D4"); // a clock face; the desktop fonts have no stopwatch
+    case Kind::RecordingInterrupted:
+        return QStringLiteral("\u26A0");
+    }
+    return {};
+}
+
+QString ActionOverlayPrompt::tone() const
+{
+    switch (kind) {
+    case Kind::StartRecording:
+        return QStringLiteral("accent");
+    case Kind::RecordingSaved:
+        return QStringLiteral("success");
+    case Kind::RecordingStoppedByDurationLimit:
+    case Kind::RecordingInterrupted:
+        return QStringLiteral("warning");
+    }
+    return {};
 }
 
 } // namespace kestrova

@@ -18,6 +18,8 @@ struct ActionOverlayPrompt {
     Q_PROPERTY(QString detail READ detail)
     Q_PROPERTY(QString primaryActionTitle READ primaryActionTitle)
     Q_PROPERTY(QString secondaryActionTitle READ secondaryActionTitle)
+    Q_PROPERTY(QString glyph READ glyph)
+    Q_PROPERTY(QString tone READ tone)
 
 public:
     enum class Kind { StartRecording, RecordingSaved, RecordingStoppedByDurationLimit, RecordingInterrupted };
@@ -33,6 +35,10 @@ public:
     QString detail() const;
     QString primaryActionTitle() const;
     QString secondaryActionTitle() const;
+    // The symbol drawn beside the title (a record mark, a check mark, a clock
+    // face, a warning sign; all in the common desktop fonts) and the palette colour it takes: "accent", "success" or "warning".
+    QString glyph() const;
+    QString tone() const;
 
     bool operator==(const ActionOverlayPrompt&) const = default;
 };

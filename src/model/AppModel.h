@@ -70,6 +70,10 @@ class AppModel : public QObject {
     Q_PROPERTY(kestrova::ReminderController* reminders READ reminders CONSTANT)
     // Derived values, re-notified when an input changes.
     Q_PROPERTY(bool canStartRecording READ canStartRecording NOTIFY canStartRecordingChanged)
+    Q_PROPERTY(bool isRecordButtonEnabled READ isRecordButtonEnabled NOTIFY isRecordButtonEnabledChanged)
+    // The sign-in call to action: the message naming the application, the button by sign-in state.
+    Q_PROPERTY(QString onboardingMessage READ onboardingMessage CONSTANT)
+    Q_PROPERTY(QString onboardingButtonTitle READ onboardingButtonTitle NOTIFY onboardingButtonTitleChanged)
     Q_PROPERTY(QString pendingUploadsStatusSummary READ pendingUploadsStatusSummary NOTIFY pendingUploadsStatusSummaryChanged)
     // Concerns of their own.
     Q_PROPERTY(kestrova::AccountSession* account READ account CONSTANT)
@@ -80,8 +84,11 @@ class AppModel : public QObject {
     Q_PROPERTY(QVariant trayPrimaryStatus READ trayPrimaryStatusValue NOTIFY trayPrimaryStatusChanged)
     Q_PROPERTY(QString trayStatusLine READ trayStatusLineText NOTIFY trayStatusLineChanged)
     Q_PROPERTY(bool showsLatestSavedSessionBlock READ showsLatestSavedSessionBlock NOTIFY showsLatestSavedSessionBlockChanged)
-    // Seconds as a number while recording, else null; re-notified every second while recording.
+    // Seconds as a number while recording, else null; re-notified every second while recording
+    // and someone watches the elapsed time (see watchElapsedTime()); computed afresh on every read.
     Q_PROPERTY(QVariant recordingElapsedSeconds READ recordingElapsedSecondsValue NOTIFY recordingElapsedSecondsChanged)
+    // The same as "mm:ss" (empty while idle).
+    Q_PROPERTY(QString recordingElapsedText READ recordingElapsedText NOTIFY recordingElapsedSecondsChanged)
     // The floating prompt (an ActionOverlayPrompt with its texts), or null.
     Q_PROPERTY(QVariant actionOverlayPrompt READ actionOverlayPromptValue NOTIFY actionOverlayPromptChanged)
 
@@ -136,6 +143,15 @@ public:
     ReminderController* reminders() const { return m_reminders; }
 
     bool canStartRecording() const;
+    bool isRecordButtonEnabled() const;
+    QString onboardingMessage() const;
+    QString onboardingButtonTitle() const;
+    QString recordingElapsedText() const;
+    // A reader that shows the elapsed time live (the open panel) holds a watch
+    // while it is on screen; the one-second re-notification runs only while a
+    // recording runs and at least one watch is held.
+    void watchElapsedTime(bool watching);
+    bool isElapsedTickerRunning() const;
     QString pendingUploadsStatusSummary() const;
     // Seconds since the running recording started, never negative; nothing when idle.
     std::optional<double> recordingElapsedSeconds() const;
@@ -241,6 +257,8 @@ signals:
     void recordingStartedAtChanged();
     void actionOverlayPromptChanged();
     void canStartRecordingChanged();
+    void isRecordButtonEnabledChanged();
+    void onboardingButtonTitleChanged();
     void pendingUploadsStatusSummaryChanged();
     void trayPrimaryStatusChanged();
     void trayStatusLineChanged();
@@ -309,6 +327,7 @@ private:
     void wireUploads();
 
     void notifyDerived();
+    void updateElapsedTicker();
     void connectDerivedValues();
     void makeUpdateAndSupportFlows();
     TrayStatusInput trayStatusInput() const;
@@ -345,6 +364,10 @@ private:
     SupportFlow* m_support = nullptr;
     std::optional<ActionOverlayPrompt> m_actionOverlayPrompt;
     bool m_lastCanStartRecording = false;
+    bool m_lastRecordButtonEnabled = false;
+    QString m_lastOnboardingButtonTitle;
+    bool m_derivedValuesWired = false;
+    int m_elapsedWatchers = 0;
     QString m_lastPendingUploadsStatusSummary;
     std::optional<TrayPrimaryStatus> m_lastTrayPrimaryStatus;
     std::optional<QString> m_lastTrayStatusLine;

@@ -108,7 +108,7 @@ QCoro::Task<> AppModel::startRecording()
     if (!self)
         co_return;
     if (!screenAllowed) {
-        setStatusLine(QStringLiteral("Screen permission not confirmed by macOS, trying capture\u2026"));
+        setStatusLine(QStringLiteral("System audio access not confirmed by the sound server, trying capture\u2026"));
         AppLogger::warn(AppLogger::Category::Recording,
             QStringLiteral("Screen recording permission not preflighted; proceeding to capture attempt."));
     }
@@ -229,8 +229,8 @@ QString AppModel::recordingStartFailureMessage(const AppError& error) const
 {
     const QString& name = m_configuration.appDisplayName;
     if (error.domain() == kScreenCaptureErrorDomain && (error.code() == -3818 || error.code() == -3820))
-        return QStringLiteral("macOS could not start audio capture. Check Microphone and Screen Recording permissions, "
-                              "then fully quit and reopen ")
+        return QStringLiteral("Audio capture could not start. Check that the sound server is running and the chosen "
+                              "microphone is connected, then fully quit and reopen ")
             + name + QStringLiteral(".");
     if (error.domain() == kScreenCaptureErrorDomain && error.code() == -3803)
         return QStringLiteral("This build of ") + name
@@ -261,7 +261,7 @@ QCoro::Task<bool> AppModel::ensureRecordingConsentNoticeAcceptedIfNeeded()
         m_hasAcceptedRecordingConsentNotice = true;
         persistSettings();
         AppLogger::info(AppLogger::Category::Recording,
-            QStringLiteral("Recording consent notice accepted for future recordings on this Mac."));
+            QStringLiteral("Recording consent notice accepted for future recordings on this computer."));
         co_return true;
     }
     setStatusLine(QStringLiteral("Ready"));
@@ -346,7 +346,7 @@ void AppModel::updateRecordingSleepPrevention()
 {
     if (m_deps.recordingSleepPreventer)
         m_deps.recordingSleepPreventer->setPreventingSleep(m_isRecording && m_preventSleepDuringRecording,
-            QStringLiteral("Keep the Mac awake while an active recording is running."));
+            QStringLiteral("Keep the computer awake while an active recording is running."));
 }
 
 void AppModel::recordCaptureActivity(RecordingCaptureSource source, const QDateTime& now)
@@ -424,7 +424,7 @@ void AppModel::handleRecordingCaptureInterruption(const QString& message)
         return;
     m_isHandlingCaptureInterruption = true;
     setStatusLine(QStringLiteral(
-        "Recording was interrupted by macOS or an audio capture error. Finalizing the partial recording\u2026"));
+        "Recording was interrupted by the sound server or an audio capture error. Finalizing the partial recording\u2026"));
     AppLogger::error(AppLogger::Category::Recording, QStringLiteral("Recording capture interrupted: ") + message);
     stopAfterInterruption();
 }

@@ -28,6 +28,27 @@ bool AppModel::canStartRecording() const
     return TrayStatus::canStartRecording(trayStatusInput());
 }
 
+bool AppModel::isRecordButtonEnabled() const
+{
+    return TrayStatus::recordButtonEnabled(trayStatusInput(), m_isRecording);
+}
+
+QString AppModel::onboardingMessage() const
+{
+    return SignedOutOnboardingContent::make(authState(), m_configuration.appDisplayName).message;
+}
+
+QString AppModel::onboardingButtonTitle() const
+{
+    return SignedOutOnboardingContent::make(authState(), m_configuration.appDisplayName).buttonTitle;
+}
+
+QString AppModel::recordingElapsedText() const
+{
+    const auto seconds = recordingElapsedSeconds();
+    return seconds ? TrayStatus::formatDuration(*seconds) : QString();
+}
+
 QString AppModel::pendingUploadsStatusSummary() const
 {
     return TrayStatus::pendingUploadsStatusSummary(trayStatusInput());
@@ -81,19 +102,48 @@ void AppModel::connectDerivedValues()
              &AppModel::latestSavedSessionDirectoryChanged})
         connect(this, changed, this, &AppModel::notifyDerived);
 
-    // The elapsed time has no input that changes each second; a ticker runs while recording.
+    m_lastRecordButtonEnabled = isRecordButtonEnabled();
+    m_lastOnboardingButtonTitle = onboardingButtonTitle();
+    connect(this, &AppModel::isRecordingChanged, this, &AppModel::notifyDerived);
+
+    // The elapsed time has no input that changes each second: it is computed on
+    // every read, and re-notified each second only for a live reader.
     m_elapsedTicker = new QTimer(this);
+    m_elapsedTicker->setObjectName(QStringLiteral("recordingElapsedTicker"));
     m_elapsedTicker->setInterval(1000);
     connect(m_elapsedTicker, &QTimer::timeout, this, &AppModel::recordingElapsedSecondsChanged);
     for (auto changed : {&AppModel::isRecordingChanged, &AppModel::recordingStartedAtChanged}) {
         connect(this, changed, this, [this] {
-            if (m_isRecording && !m_elapsedTicker->isActive())
-                m_elapsedTicker->start();
-            else if (!m_isRecording)
-                m_elapsedTicker->stop();
+            updateElapsedTicker();
             emit recordingElapsedSecondsChanged();
         });
     }
+    m_derivedValuesWired = true;
+}
+
+void AppModel::watchElapsedTime(bool watching)
+{
+    m_elapsedWatchers = std::max(0, m_elapsedWatchers + (watching ? 1 : -1));
+    updateElapsedTicker();
+    // A reader that comes back after a while sees the current value at once.
+    if (watching)
+        emit recordingElapsedSecondsChanged();
+}
+
+bool AppModel::isElapsedTickerRunning() const
+{
+    return m_elapsedTicker && m_elapsedTicker->isActive();
+}
+
+void AppModel::updateElapsedTicker()
+{
+    if (!m_elapsedTicker)
+        return;
+    const bool wanted = m_isRecording && m_elapsedWatchers > 0;
+    if (wanted && !m_elapsedTicker->isActive())
+        m_elapsedTicker->start();
+    else if (!wanted)
+        m_elapsedTicker->stop();
 }
 
 void AppModel::notifyDerived()
@@ -108,8 +158,18 @@ void AppModel::notifyDerived()
         m_lastPendingUploadsStatusSummary = summary;
         emit pendingUploadsStatusSummaryChanged();
     }
-    if (!m_elapsedTicker)
+    if (!m_derivedValuesWired)
         return; // start-up has not finished wiring the tray values yet
+    const bool recordButton = isRecordButtonEnabled();
+    if (recordButton != m_lastRecordButtonEnabled) {
+        m_lastRecordButtonEnabled = recordButton;
+        emit isRecordButtonEnabledChanged();
+    }
+    const QString onboardingButton = onboardingButtonTitle();
+    if (onboardingButton != m_lastOnboardingButtonTitle) {
+        m_lastOnboardingButtonTitle = onboardingButton;
+        emit onboardingButtonTitleChanged();
+    }
     const auto primary = trayPrimaryStatus();
     if (primary != m_lastTrayPrimaryStatus) {
         m_lastTrayPrimaryStatus = primary;

@@ -3,8 +3,15 @@
 #include "model/PendingUploadsStatusCopy.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrova {
+
+SignedOutOnboardingContent SignedOutOnboardingContent::make(AuthState state, const QString& appDisplayName)
+{
+    return {QStringLiteral("Finish sign-in in your browser, then come back to ") + appDisplayName + QStringLiteral("."),
+        state == AuthState::authPending ? QStringLiteral("Finish sign-in in browser") : QStringLiteral("Continue with email")};
+}
 
 QString TrayPrimaryStatus::kindName() const
 {
@@ -65,6 +72,19 @@ std::optional<QString> statusLine(const TrayStatusInput& input)
 bool canStartRecording(const TrayStatusInput& input)
 {
     return input.authState == AuthState::signedIn && !input.isProcessing && !input.isStartingRecording;
+}
+
+bool recordButtonEnabled(const TrayStatusInput& input, bool isRecording)
+{
+    if (input.isProcessing || input.isStartingRecording)
+        return false;
+    return isRecording || canStartRecording(input);
+}
+
+QString formatDuration(double seconds)
+{
+    const qint64 total = std::isfinite(seconds) ? std::max<qint64>(0, std::llround(seconds)) : 0;
+    return QStringLiteral("%1:%2").arg(total / 60, 2, 10, QLatin1Char('0')).arg(total % 60, 2, 10, QLatin1Char('0'));
 }
 
 std::optional<double> recordingElapsedSeconds(bool isRecording, const QDateTime& startedAt, const QDateTime& now)

@@ -47,6 +47,13 @@ struct TrayStatusInput {
     QString latestSavedSessionDirectory; // empty: none
 };
 
+// The sign-in call to action for a state the signed-out body shows.
+struct SignedOutOnboardingContent {
+    QString message;
+    QString buttonTitle;
+    static SignedOutOnboardingContent make(AuthState state, const QString& appDisplayName);
+};
+
 // Pure functions behind the tray panel's derived values; nothing is stored.
 namespace TrayStatus {
 bool showsLatestSavedSessionBlock(const TrayStatusInput& input);
@@ -55,6 +62,11 @@ std::optional<TrayPrimaryStatus> primaryStatus(const TrayStatusInput& input);
 // The trimmed status line when there is one and no primary status; the panel shows one or the other.
 std::optional<QString> statusLine(const TrayStatusInput& input);
 bool canStartRecording(const TrayStatusInput& input);
+// The start/stop button: pressable while recording (to stop), or when a start is possible;
+// never while a recording is starting or being processed.
+bool recordButtonEnabled(const TrayStatusInput& input, bool isRecording);
+// "%02d:%02d" of the rounded seconds, negatives as 0; minutes are not wrapped into hours (180:00).
+QString formatDuration(double seconds);
 // Seconds from the start to now while recording, never below 0 (the wall clock may be set back).
 std::optional<double> recordingElapsedSeconds(bool isRecording, const QDateTime& startedAt, const QDateTime& now);
 } // namespace TrayStatus

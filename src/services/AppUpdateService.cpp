@@ -258,9 +258,9 @@ QString AppUpdateService::downloadFileName(const QByteArray& contentDisposition,
     if (name.isEmpty())
         name = plainFileName(downloadURL.path(QUrl::FullyDecoded));
     if (name.isEmpty())
-        name = plainFileName(QStringLiteral("Kestrova-") + version.version + QStringLiteral(".dmg"));
+        name = plainFileName(QStringLiteral("Kestrova-") + version.version + QStringLiteral(".tar.gz"));
     if (name.isEmpty())
-        name = QStringLiteral("Kestrova.dmg");
+        name = QStringLiteral("Kestrova.tar.gz");
     const auto [stem, extension] = splitExtension(name);
     return nameWithin(stem, QString(), extension);
 }

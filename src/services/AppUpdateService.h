@@ -27,7 +27,7 @@ public:
 
     // The file name a download is saved under: the server's suggested name
     // (Content-Disposition), else the URL's last path component, else
-    // "Kestrova-<version>.dmg". Each candidate is cut to its last plain
+    // "Kestrova-<version>.tar.gz". Each candidate is cut to its last plain
     // component, since it comes from a server; one with nothing usable left
     // ("..", "/") falls through to the next.
     // The release a manifest body names, its download address resolved against

@@ -96,6 +96,11 @@ DesktopInterface::~DesktopInterface()
 {
     qApp->removeEventFilter(this);
     m_tray.reset();
+    if (m_panel) {
+        disconnect(m_panel, nullptr, this, nullptr);
+        if (m_panel->isVisible() && m_model)
+            m_model->watchElapsedTime(false);
+    }
     for (QQuickWindow* window : {m_panel.data(), m_settings.data()})
         delete window;
     if (m_actionOverlay)
@@ -166,9 +171,8 @@ void DesktopInterface::attach(AppModel* model, bool useTray)
     m_bridge->onOpenSettings = [this] { openSettings(); };
     m_authSuccessPresenter->onDismiss = [this] {
         // The account sync owns the notice's message; the close control always takes the panel away.
-        QObject* sync = m_model ? m_model->property("accountSync").value<QObject*>() : nullptr;
-        if (sync)
-            QMetaObject::invokeMethod(sync, "dismissAuthSuccessNotice");
+        if (m_model)
+            m_model->accountSync()->dismissAuthSuccessNotice();
         m_authSuccessPresenter->hide();
     };
     applyAppearance();
@@ -181,6 +185,11 @@ void DesktopInterface::attach(AppModel* model, bool useTray)
         // fixed size it floats at the panel's own size.
         if (isWaylandPlatform())
             holdFixedSizeOfContent(m_panel);
+        // The open panel is the live reader of the elapsed time; closed, nothing ticks.
+        connect(m_panel, &QWindow::visibleChanged, this, [this](bool visible) {
+            if (m_model)
+                m_model->watchElapsedTime(visible);
+        });
         connect(m_panel, &QWindow::activeChanged, this, [this] {
             // A click anywhere else takes the focus away: the panel goes, like a menu.
             if (m_useTray && m_panel && !m_panel->isActive() && m_panel->isVisible()) {

@@ -5,49 +5,18 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QMetaMethod>
-#include <QMetaObject>
+#include <QTimer>
 
 namespace kestrova {
-
-namespace {
-
-// Calls `method` on the first of `objects` that has it: operations move from
-// the model to its concern objects without the interface changing.
-bool invokeOnFirst(const QList<QObject*>& objects, const char* method, QGenericArgument argument = QGenericArgument())
-{
-    for (QObject* object : objects) {
-        if (!object)
-            continue;
-        const QMetaObject* meta = object->metaObject();
-        for (int i = 0; i < meta->methodCount(); ++i) {
-            if (meta->method(i).name() == method)
-                return QMetaObject::invokeMethod(object, method, argument);
-        }
-    }
-    return false;
-}
-
-QObject* concern(AppModel* model, const char* name)
-{
-    return model ? model->property(name).value<QObject*>() : nullptr;
-}
-
-} // namespace
 
 InterfaceBridge::InterfaceBridge(AppModel* model, QObject* parent)
     : QObject(parent)
     , m_model(model)
 {
-    m_elapsedTimer.setInterval(1000);
-    connect(&m_elapsedTimer, &QTimer::timeout, this, &InterfaceBridge::refreshElapsed);
     if (model) {
-        connect(model, &AppModel::isRecordingChanged, this, &InterfaceBridge::refreshElapsed);
-        connect(model, &AppModel::recordingStartedAtChanged, this, &InterfaceBridge::refreshElapsed);
         connect(model, &AppModel::availableMicrophonesChanged, this, &InterfaceBridge::microphoneOptionsChanged);
         connect(model->uploads(), &UploadPipeline::pendingUploadsChanged, this, &InterfaceBridge::pendingUploadRowsChanged);
     }
-    refreshElapsed();
 }
 
 QString InterfaceBridge::appDisplayName() const
@@ -85,7 +54,7 @@ QVariantList InterfaceBridge::pendingUploadRows() const
         case PendingUploadStatus::Failed: label = QStringLiteral("Upload failed"); break;
         }
         rows << QVariantMap{{QStringLiteral("sessionName"), QFileInfo(job.sessionDirectoryPath).fileName()},
-            {QStringLiteral("statusLabel"), label}, {QStringLiteral("durationSeconds"), job.audioDurationSeconds}};
+            {QStringLiteral("statusLabel"), label}, {QStringLiteral("durationText"), TrayStatus::formatDuration(job.audioDurationSeconds)}};
     }
     return rows;
 }
@@ -96,20 +65,6 @@ void InterfaceBridge::setDarkAppearance(bool dark)
         return;
     m_darkAppearance = dark;
     emit darkAppearanceChanged();
-}
-
-void InterfaceBridge::refreshElapsed()
-{
-    const auto elapsed = m_model ? m_model->recordingElapsedSeconds() : std::nullopt;
-    const double value = elapsed ? *elapsed : -1;
-    if (elapsed && !m_elapsedTimer.isActive())
-        m_elapsedTimer.start();
-    else if (!elapsed)
-        m_elapsedTimer.stop();
-    if (value != m_elapsed) {
-        m_elapsed = value;
-        emit recordingElapsedSecondsChanged();
-    }
 }
 
 void InterfaceBridge::dismissTrayAndRun(const QString& logLine, const QString& label, QJSValue action)
@@ -157,7 +112,8 @@ void InterfaceBridge::retryPendingUploads()
 
 void InterfaceBridge::openContactSupport()
 {
-    invokeOnFirst({concern(m_model, "support"), m_model}, "openContactSupport", Q_ARG(QString, QStringLiteral("tray")));
+    if (m_model)
+        m_model->support()->openContactSupport(QStringLiteral("tray"));
 }
 
 } // namespace kestrova

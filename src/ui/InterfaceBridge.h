@@ -12,18 +12,16 @@ namespace kestrova {
 class AppModel;
 
 // What the QML reads besides the model: the display name, the appearance, the
-// running recording's elapsed time (the model computes it; this only asks
-// again every second), and the window-level operations (dismiss the panel,
+// model's lists as rows, and the window-level operations (dismiss the panel,
 // open settings, quit). Exposed to QML as `ui`.
 class InterfaceBridge : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString appDisplayName READ appDisplayName CONSTANT)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
     Q_PROPERTY(bool darkAppearance READ darkAppearance NOTIFY darkAppearanceChanged)
-    Q_PROPERTY(double recordingElapsedSeconds READ recordingElapsedSeconds NOTIFY recordingElapsedSecondsChanged)
     // The model's lists as QML-readable rows: {id, name} for the microphone
     // picker (first "System default"), {sessionName, statusLabel,
-    // durationSeconds} for the settings window's queue.
+    // durationText} for the settings window's queue.
     Q_PROPERTY(QVariantList microphoneOptions READ microphoneOptions NOTIFY microphoneOptionsChanged)
     Q_PROPERTY(QVariantList pendingUploadRows READ pendingUploadRows NOTIFY pendingUploadRowsChanged)
 
@@ -34,8 +32,6 @@ public:
     QString appVersion() const;
     bool darkAppearance() const { return m_darkAppearance; }
     void setDarkAppearance(bool dark);
-    // -1 while no recording runs.
-    double recordingElapsedSeconds() const { return m_elapsed; }
     QVariantList microphoneOptions() const;
     QVariantList pendingUploadRows() const;
 
@@ -55,17 +51,12 @@ public:
 
 signals:
     void darkAppearanceChanged();
-    void recordingElapsedSecondsChanged();
     void microphoneOptionsChanged();
     void pendingUploadRowsChanged();
 
 private:
-    void refreshElapsed();
-
     QPointer<AppModel> m_model;
     bool m_darkAppearance = false;
-    double m_elapsed = -1;
-    QTimer m_elapsedTimer;
 };
 
 } // namespace kestrova

@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 namespace kestrova {
 
@@ -14,8 +16,49 @@ namespace {
 
 QString rectDescription(const QRect& r)
 {
-    // The same notation as the design's frame logs: {{x, y}, {w, h}}.
+    // The same notation as the frame log lines: {{x, y}, {w, h}}.
     return QStringLiteral("{{%1, %2}, {%3, %4}}").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name)
+{
+    xcb_intern_atom_reply_t* reply
+        = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+// On X11, asks the window manager to show a window on every workspace: the
+// sticky state and the "all desktops" number, read when the window is mapped.
+// Qt keeps states it finds on the window when it adds its own (stay on top).
+void markStickyBeforeMapping(QWindow* window)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return;
+    const auto id = xcb_window_t(window->winId());
+    const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
+    const xcb_atom_t sticky = internAtom(connection, "_NET_WM_STATE_STICKY");
+    const xcb_atom_t desktop = internAtom(connection, "_NET_WM_DESKTOP");
+    if (state == XCB_ATOM_NONE || sticky == XCB_ATOM_NONE || desktop == XCB_ATOM_NONE)
+        return;
+    QList<xcb_atom_t> states;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection,
+        xcb_get_property(connection, 0, id, state, XCB_ATOM_ATOM, 0, 64), nullptr);
+    if (reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        states = QList<xcb_atom_t>(atoms, atoms + xcb_get_property_value_length(reply) / 4);
+    }
+    free(reply);
+    if (!states.contains(sticky))
+        states << sticky;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, uint32_t(states.size()),
+        states.constData());
+    const uint32_t allDesktops = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+    xcb_flush(connection);
 }
 
 } // namespace
@@ -60,6 +103,9 @@ QString OverlayPromptView::secondaryActionTitle() const
     return present() ? m_model->actionOverlayPrompt()->secondaryActionTitle() : QString();
 }
 
+QString OverlayPromptView::glyph() const { return present() ? m_model->actionOverlayPrompt()->glyph() : QString(); }
+QString OverlayPromptView::tone() const { return present() ? m_model->actionOverlayPrompt()->tone() : QStringLiteral("accent"); }
+
 void OverlayPromptView::primaryAction()
 {
     if (m_model)
@@ -88,8 +134,10 @@ FloatingPanel::FloatingPanel(QQuickWindow* window, QString logPrefix, QSize mini
 {
     if (!window)
         return;
-    window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-        | Qt::NoDropShadowWindowHint);
+    // It may take the focus when clicked (so its buttons work from the keyboard),
+    // but showing it never takes the focus from the window in use.
+    window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint);
+    window->setProperty("_q_showWithoutActivating", true);
     window->setColor(Qt::transparent);
     // Wayland has no "do not focus" for a window of its own; sway can be asked.
     if (isWaylandPlatform())
@@ -113,6 +161,8 @@ void FloatingPanel::show()
     } else {
         m_window->resize(frame.size());
         m_window->setPosition(frame.topLeft());
+        if (!m_window->isVisible())
+            markStickyBeforeMapping(m_window);
     }
     m_window->show();
     m_window->raise();

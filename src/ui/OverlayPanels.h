@@ -21,6 +21,8 @@ class OverlayPromptView : public QObject {
     Q_PROPERTY(QString detail READ detail NOTIFY changed)
     Q_PROPERTY(QString primaryActionTitle READ primaryActionTitle NOTIFY changed)
     Q_PROPERTY(QString secondaryActionTitle READ secondaryActionTitle NOTIFY changed)
+    Q_PROPERTY(QString glyph READ glyph NOTIFY changed)
+    Q_PROPERTY(QString tone READ tone NOTIFY changed)
 public:
     explicit OverlayPromptView(AppModel* model, QObject* parent = nullptr);
 
@@ -31,6 +33,9 @@ public:
     QString detail() const;
     QString primaryActionTitle() const;
     QString secondaryActionTitle() const;
+    QString glyph() const;
+    // The palette colour of the glyph: "accent", "success" or "warning".
+    QString tone() const;
 
     Q_INVOKABLE void primaryAction();
     Q_INVOKABLE void secondaryAction();

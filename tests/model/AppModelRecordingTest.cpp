@@ -93,7 +93,7 @@ TEST_F(AppModelRecording, ConsentNoticeIsAskedOnceAndCancellingKeepsTheFlagUnset
     stop();
     start();
     EXPECT_EQ(consent->shown, 2);
-    EXPECT_GE(indexOfLog(QStringLiteral("Recording consent notice accepted for future recordings on this Mac.")), 0);
+    EXPECT_GE(indexOfLog(QStringLiteral("Recording consent notice accepted for future recordings on this computer.")), 0);
     EXPECT_GE(indexOfLog(QStringLiteral("Recording start canceled: recording consent notice was dismissed.")), 0);
 }
 
@@ -125,8 +125,8 @@ TEST_F(AppModelRecording, StartFailuresLeaveNoFlagSetAndShowTheirText)
     const Case cases[] = {
         {"SoundServer", AppError("PulseAudio", 3, "No such entity"), "Cannot start recording: No such entity", 0},
         {"QuitAndReopen", AppError("SCStreamErrorDomain", -3818, "x"),
-            "macOS could not start audio capture. Check Microphone and Screen Recording permissions, then fully quit "
-            "and reopen Kestrova.",
+            "Audio capture could not start. Check that the sound server is running and the chosen microphone is "
+            "connected, then fully quit and reopen Kestrova.",
             0},
         {"CannotCapture", AppError("SCStreamErrorDomain", -3803, "x"),
             "This build of Kestrova cannot capture system audio. Reinstall the signed app in /Applications.", 0},
@@ -186,7 +186,7 @@ TEST_F(AppModelRecording, SuccessfulStartRecordsAndStopHandsTheResultOn)
     EXPECT_EQ(m.latestSessionDirectory(), coordinator->sessionDirectory);
     EXPECT_EQ(m.recordingStartedAt(), clock->now());
     EXPECT_TRUE(sleepPreventer->preventing);
-    EXPECT_EQ(sleepPreventer->reason, QStringLiteral("Keep the Mac awake while an active recording is running."));
+    EXPECT_EQ(sleepPreventer->reason, QStringLiteral("Keep the computer awake while an active recording is running."));
 
     coordinator->onLevels(1.7f, -0.2f, 2.0f, -1.0f);
     EXPECT_EQ(m.micLevel(), 1.0);
@@ -281,7 +281,7 @@ TEST_F(AppModelRecording, TwoInterruptionsCauseOneStop)
     coordinator->onInterruption(QStringLiteral("stream failed"));
     coordinator->onInterruption(QStringLiteral("stream failed again"));
     EXPECT_EQ(m.statusLine(), QStringLiteral(
-        "Recording was interrupted by macOS or an audio capture error. Finalizing the partial recording\u2026"));
+        "Recording was interrupted by the sound server or an audio capture error. Finalizing the partial recording\u2026"));
     ASSERT_TRUE(processEventsUntil([&m] { return !m.isRecording() && !m.isProcessing(); }));
     processEventsUntil([] { return false; }, 50);
     EXPECT_EQ(coordinator->stops.size(), 1);

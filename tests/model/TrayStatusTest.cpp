@@ -2,6 +2,9 @@
 
 #include "model/TrayStatus.h"
 
+#include <QSet>
+#include <limits>
+
 using namespace kestrova;
 using namespace kestrova::test;
 
@@ -152,6 +155,72 @@ TEST(TrayCanStartRecording, OnlySignedInAndIdle)
     }
 }
 
+TEST(TrayRecordButton, PressableToStopOrWhenAStartIsPossible)
+{
+    struct Case {
+        AuthState auth;
+        bool recording, processing, starting, expected;
+    };
+    const Case cases[] = {
+        {AuthState::signedIn, false, false, false, true},
+        {AuthState::signedIn, true, false, false, true},
+        {AuthState::signedIn, false, false, true, false},
+        {AuthState::signedIn, false, true, false, false},
+        {AuthState::signedIn, true, true, false, false}, // stopped, being finalised
+        {AuthState::reauthRequired, true, false, false, true}, // a running recording can always be stopped
+        {AuthState::signedOut, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        TrayStatusInput input;
+        input.authState = c.auth;
+        input.isProcessing = c.processing;
+        input.isStartingRecording = c.starting;
+        EXPECT_EQ(TrayStatus::recordButtonEnabled(input, c.recording), c.expected)
+            << authStateName(c.auth).toStdString() << " recording=" << c.recording << " processing=" << c.processing
+            << " starting=" << c.starting;
+    }
+}
+
+TEST(TrayDuration, MinutesAndSecondsOfTheRoundedValue)
+{
+    const std::pair<double, const char*> cases[] = {
+        {0, "00:00"}, {59.4, "00:59"}, {59.6, "01:00"}, {3725, "62:05"}, {10800, "180:00"},
+        {-5, "00:00"}, {-0.4, "00:00"}, {std::numeric_limits<double>::quiet_NaN(), "00:00"},
+    };
+    for (const auto& [seconds, text] : cases)
+        EXPECT_EQ(TrayStatus::formatDuration(seconds), QString::fromLatin1(text)) << seconds;
+}
+
+TEST(SignedOutOnboarding, MessageNamesTheApplicationAndTheButtonFollowsTheState)
+{
+    const auto pending = SignedOutOnboardingContent::make(AuthState::authPending, QStringLiteral("Kestrova"));
+    EXPECT_EQ(pending.message, QStringLiteral("Finish sign-in in your browser, then come back to Kestrova."));
+    EXPECT_EQ(pending.buttonTitle, QStringLiteral("Finish sign-in in browser"));
+    const auto signedOut = SignedOutOnboardingContent::make(AuthState::signedOut, QStringLiteral("Other"));
+    EXPECT_EQ(signedOut.message, QStringLiteral("Finish sign-in in your browser, then come back to Other."));
+    EXPECT_EQ(signedOut.buttonTitle, QStringLiteral("Continue with email"));
+}
+
+TEST(PromptSymbol, EachKindHasItsGlyphAndTone)
+{
+    const struct {
+        ActionOverlayPrompt prompt;
+        const char* tone;
+    } cases[] = {
+        {ActionOverlayPrompt::startRecording(QStringLiteral("m")), "accent"},
+        {makePostRecordingOverlayPrompt(RecordingStopReason::manual, QStringLiteral("/s")), "success"},
+        {makePostRecordingOverlayPrompt(RecordingStopReason::maximumDurationReached, QStringLiteral("/s")), "warning"},
+        {makePostRecordingOverlayPrompt(RecordingStopReason::captureInterrupted, QStringLiteral("/s")), "warning"},
+    };
+    QSet<QString> glyphs;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.prompt.tone(), QString::fromLatin1(c.tone)) << c.prompt.kindName().toStdString();
+        EXPECT_FALSE(c.prompt.glyph().isEmpty());
+        glyphs << c.prompt.glyph();
+    }
+    EXPECT_EQ(glyphs.size(), 4) << "every kind is told apart by its symbol";
+}
+
 TEST(TrayElapsedSeconds, AbsentWhenIdleAndNeverNegative)
 {
     const QDateTime start = QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC);
@@ -277,6 +346,38 @@ TEST_F(AppModelTray, PromptActions)
         if (m.isRecording())
             stop();
     }
+}
+
+TEST_F(AppModelTray, ElapsedTimeTicksOnlyForAWatcherDuringARecording)
+{
+    AppModel& m = signedInModel();
+    QSignalSpy button(&m, &AppModel::isRecordButtonEnabledChanged);
+    EXPECT_TRUE(m.isRecordButtonEnabled());
+    m.watchElapsedTime(true);
+    EXPECT_FALSE(m.isElapsedTickerRunning()) << "nothing to tick while idle";
+    m.watchElapsedTime(false);
+
+    start();
+    EXPECT_EQ(button.count(), 2) << "disabled while starting, enabled again to stop";
+    EXPECT_FALSE(m.isElapsedTickerRunning()) << "no reader: the value is computed when read";
+    clock->advance(61400);
+    EXPECT_EQ(m.property("recordingElapsedText").toString(), QStringLiteral("01:01"));
+
+    QSignalSpy elapsed(&m, &AppModel::recordingElapsedSecondsChanged);
+    m.watchElapsedTime(true);
+    EXPECT_TRUE(m.isElapsedTickerRunning());
+    EXPECT_EQ(elapsed.count(), 1) << "a new reader gets the current value at once";
+    m.watchElapsedTime(true); // a second reader
+    m.watchElapsedTime(false);
+    EXPECT_TRUE(m.isElapsedTickerRunning()) << "one reader is still there";
+    m.watchElapsedTime(false);
+    EXPECT_FALSE(m.isElapsedTickerRunning());
+
+    m.watchElapsedTime(true);
+    stop();
+    EXPECT_FALSE(m.isElapsedTickerRunning()) << "the recording ended";
+    EXPECT_EQ(m.property("recordingElapsedText").toString(), QString());
+    m.watchElapsedTime(false);
 }
 
 TEST_F(AppModelTray, PromptExposedWithItsTexts)

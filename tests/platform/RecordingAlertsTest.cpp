@@ -23,7 +23,7 @@ TEST(RecordingAlertTexts, NameTheApplicationWhereItBelongs)
     EXPECT_EQ(consent.informativeText,
               QStringLiteral("Make sure you have given any notice and obtained any consent required by applicable law "
                              "from everyone involved before recording. By selecting Agree and Start Recording, you "
-                             "confirm this for this recording and future recordings you make with Kestrova on this Mac."));
+                             "confirm this for this recording and future recordings you make with Kestrova on this computer."));
     EXPECT_EQ(consent.firstButton, QStringLiteral("Agree and Start Recording"));
     EXPECT_EQ(consent.secondButton, QStringLiteral("Cancel"));
 

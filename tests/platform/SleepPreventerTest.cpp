@@ -113,7 +113,7 @@ protected:
 
     QDBusConnection bus() const { return *m_client; }
 
-    const QString reason = QStringLiteral("Keep the Mac awake while an active recording is running.");
+    const QString reason = QStringLiteral("Keep the computer awake while an active recording is running.");
     FakeLogind m_logind;
     FakeScreenSaver m_screenSaver;
     QTemporaryDir m_busDir;

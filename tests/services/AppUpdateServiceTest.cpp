@@ -44,19 +44,19 @@ protected:
 TEST_F(AppUpdateServiceTest, ManifestGivesVersionAndAbsoluteAddress)
 {
     server.respond("GET", manifestPath,
-                   {200, R"({"version":"1.4.0","download_url":"https://downloads.example/Kestrova-1.4.0.dmg","notes":"x"})",
+                   {200, R"({"version":"1.4.0","download_url":"https://downloads.example/Kestrova-1.4.0.tar.gz","notes":"x"})",
                     "application/json", {}});
     const AppUpdateRelease release = test::runTask(service.fetchLatestRelease(manifestURL()));
     EXPECT_EQ(release.version, AppReleaseVersion(QStringLiteral("1.4.0")));
-    EXPECT_EQ(release.downloadURL, QUrl(QStringLiteral("https://downloads.example/Kestrova-1.4.0.dmg")));
+    EXPECT_EQ(release.downloadURL, QUrl(QStringLiteral("https://downloads.example/Kestrova-1.4.0.tar.gz")));
 }
 
 TEST_F(AppUpdateServiceTest, RelativeDownloadAddressResolvesNextToTheManifest)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"Kestrova-2.0.dmg", "/updates/macos/Kestrova-2.0.dmg"},
-        {"../files/Kestrova-2.0.dmg", "/updates/files/Kestrova-2.0.dmg"},
-        {"/dl/Kestrova-2.0.dmg", "/dl/Kestrova-2.0.dmg"},
+        {"Kestrova-2.0.tar.gz", "/updates/macos/Kestrova-2.0.tar.gz"},
+        {"../files/Kestrova-2.0.tar.gz", "/updates/files/Kestrova-2.0.tar.gz"},
+        {"/dl/Kestrova-2.0.tar.gz", "/dl/Kestrova-2.0.tar.gz"},
     };
     for (const auto& [reference, path] : cases) {
         server.respond("GET", manifestPath,
@@ -99,11 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ManifestFailureCase{"NotFound", 404, "", AppUpdateServiceError::Kind::UpdatesUnavailable},
         ManifestFailureCase{"NoContent", 204, "", AppUpdateServiceError::Kind::UpdatesUnavailable},
-        ManifestFailureCase{"ServerError", 500, R"({"version":"9.9","download_url":"x.dmg"})", AppUpdateServiceError::Kind::InvalidResponse},
-        ManifestFailureCase{"OtherSuccess", 201, R"({"version":"9.9","download_url":"x.dmg"})", AppUpdateServiceError::Kind::InvalidResponse},
+        ManifestFailureCase{"ServerError", 500, R"({"version":"9.9","download_url":"x.tar.gz"})", AppUpdateServiceError::Kind::InvalidResponse},
+        ManifestFailureCase{"OtherSuccess", 201, R"({"version":"9.9","download_url":"x.tar.gz"})", AppUpdateServiceError::Kind::InvalidResponse},
         ManifestFailureCase{"MissingDownloadURL", 200, R"({"version":"9.9"})", std::nullopt},
-        ManifestFailureCase{"NumericVersion", 200, R"({"version":9.9,"download_url":"x.dmg"})", std::nullopt},
-        ManifestFailureCase{"UnparsableURL", 200, R"({"version":"9.9","download_url":"http://exa mple.com/x.dmg"})",
+        ManifestFailureCase{"NumericVersion", 200, R"({"version":9.9,"download_url":"x.tar.gz"})", std::nullopt},
+        ManifestFailureCase{"UnparsableURL", 200, R"({"version":"9.9","download_url":"http://exa mple.com/x.tar.gz"})",
                             AppUpdateServiceError::Kind::InvalidResponse},
         ManifestFailureCase{"EmptyURL", 200, R"({"version":"9.9","download_url":""})", AppUpdateServiceError::Kind::InvalidResponse}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -212,8 +212,8 @@ TEST_F(AppUpdateServiceTest, ALongOrDisguisedNameIsSavedShortenedAndPlain)
 
 TEST_F(AppUpdateServiceTest, FailedDownloadLeavesNothingBehind)
 {
-    const AppUpdateRelease release{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/missing.dmg"))};
-    server.respond("GET", "/dl/missing.dmg", {404, "not here", "text/plain", {}});
+    const AppUpdateRelease release{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/missing.tar.gz"))};
+    server.respond("GET", "/dl/missing.tar.gz", {404, "not here", "text/plain", {}});
     const auto error = test::expectThrows<AppUpdateServiceError>(service.downloadUpdate(release));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), AppUpdateServiceError::Kind::InvalidResponse);
@@ -222,14 +222,14 @@ TEST_F(AppUpdateServiceTest, FailedDownloadLeavesNothingBehind)
 
 TEST_F(AppUpdateServiceTest, CancelledDownloadLeavesNothingBehind)
 {
-    server.handle("GET", "/dl/slow.dmg", [](const test::RecordedRequest&) {
+    server.handle("GET", "/dl/slow.tar.gz", [](const test::RecordedRequest&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         return test::ScriptedResponse{200, "late image", "application/octet-stream", {}};
     });
     TaskHandle handle;
     QTimer::singleShot(100, [handle] { handle.cancel(); });
     const auto error = test::expectThrows<URLError>(service.downloadUpdate(
-        AppUpdateRelease{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/slow.dmg"))}, handle));
+        AppUpdateRelease{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/slow.tar.gz"))}, handle));
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->isCancelled());
     EXPECT_TRUE(downloadedEntries().isEmpty()) << downloadedEntries().join(',').toStdString();
@@ -238,12 +238,12 @@ TEST_F(AppUpdateServiceTest, CancelledDownloadLeavesNothingBehind)
 TEST_F(AppUpdateServiceTest, ServerSuggestedNameCannotLeaveTheFolder)
 {
     server.respond("GET", "/dl/latest", {200, "image", "application/octet-stream",
-                                         {{"Content-Disposition", R"(attachment; filename="../../../.bashrc/evil.dmg")"}}});
+                                         {{"Content-Disposition", R"(attachment; filename="../../../.bashrc/evil.tar.gz")"}}});
     const QUrl saved = test::runTask(service.downloadUpdate(
         AppUpdateRelease{AppReleaseVersion(QStringLiteral("3.1")), server.url(QStringLiteral("/dl/latest"))}));
-    EXPECT_EQ(saved.toLocalFile(), QDir(service.downloadsDirectory()).filePath(QStringLiteral("evil.dmg")));
-    EXPECT_EQ(downloadedEntries(), QStringList{QStringLiteral("evil.dmg")});
-    EXPECT_FALSE(QFile::exists(downloads.filePath(QStringLiteral("evil.dmg"))));
+    EXPECT_EQ(saved.toLocalFile(), QDir(service.downloadsDirectory()).filePath(QStringLiteral("evil.tar.gz")));
+    EXPECT_EQ(downloadedEntries(), QStringList{QStringLiteral("evil.tar.gz")});
+    EXPECT_FALSE(QFile::exists(downloads.filePath(QStringLiteral("evil.tar.gz"))));
 }
 
 TEST_F(AppUpdateServiceTest, LocalFileIsNotAnHttpAnswer)
@@ -269,21 +269,21 @@ TEST_F(AppUpdateServiceTest, LocalFileIsNotAnHttpAnswer)
 TEST_F(AppUpdateServiceTest, DownloadFollowsARedirectToAMirror)
 {
     test::TestHttpServer mirror;
-    mirror.respond("GET", "/files/Kestrova-2.0.dmg", {200, "mirrored image", "application/octet-stream", {}});
-    server.respond("GET", "/dl/Kestrova-2.0.dmg",
-                   {302, "", "text/plain", {{"Location", mirror.url(QStringLiteral("/files/Kestrova-2.0.dmg")).toString().toStdString()}}});
+    mirror.respond("GET", "/files/Kestrova-2.0.tar.gz", {200, "mirrored image", "application/octet-stream", {}});
+    server.respond("GET", "/dl/Kestrova-2.0.tar.gz",
+                   {302, "", "text/plain", {{"Location", mirror.url(QStringLiteral("/files/Kestrova-2.0.tar.gz")).toString().toStdString()}}});
     const QUrl saved = test::runTask(service.downloadUpdate(
-        AppUpdateRelease{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/Kestrova-2.0.dmg"))}));
+        AppUpdateRelease{AppReleaseVersion(QStringLiteral("2.0")), server.url(QStringLiteral("/dl/Kestrova-2.0.tar.gz"))}));
     EXPECT_EQ(contentsOf(saved), QByteArray("mirrored image"));
 }
 
 TEST_F(AppUpdateServiceTest, DownloadFolderIsCreated)
 {
     service.setDownloadsDirectory(downloads.filePath(QStringLiteral("a/b/Downloads")));
-    server.respond("GET", "/dl/K.dmg", {200, "x", "application/octet-stream", {}});
+    server.respond("GET", "/dl/K.tar.gz", {200, "x", "application/octet-stream", {}});
     const QUrl saved = test::runTask(
-        service.downloadUpdate(AppUpdateRelease{AppReleaseVersion(QStringLiteral("1")), server.url(QStringLiteral("/dl/K.dmg"))}));
-    EXPECT_EQ(saved.toLocalFile(), downloads.filePath(QStringLiteral("a/b/Downloads/K.dmg")));
+        service.downloadUpdate(AppUpdateRelease{AppReleaseVersion(QStringLiteral("1")), server.url(QStringLiteral("/dl/K.tar.gz"))}));
+    EXPECT_EQ(saved.toLocalFile(), downloads.filePath(QStringLiteral("a/b/Downloads/K.tar.gz")));
 }
 
 TEST(DownloadsFolder, FollowsTheUsersXdgSetting)
@@ -317,22 +317,22 @@ TEST(DownloadFileName, SuggestedThenAddressThenFallback)
         const char* name;
     };
     const Case cases[] = {
-        {R"(attachment; filename="Kestrova 2.1.dmg")", "https://d.example/x/y.dmg", "Kestrova 2.1.dmg"},
-        {"attachment; filename=plain.dmg", "https://d.example/y.dmg", "plain.dmg"},
-        {"attachment; filename*=UTF-8''K%C3%A9strova.dmg; filename=\"fallback.dmg\"", "https://d.example/y.dmg", "K\xC3\xA9strova.dmg"},
-        {"", "https://d.example/releases/Kestrova-2.1.dmg?sig=abc", "Kestrova-2.1.dmg"},
+        {R"(attachment; filename="Kestrova 2.1.tar.gz")", "https://d.example/x/y.tar.gz", "Kestrova 2.1.tar.gz"},
+        {"attachment; filename=plain.tar.gz", "https://d.example/y.tar.gz", "plain.tar.gz"},
+        {"attachment; filename*=UTF-8''K%C3%A9strova.tar.gz; filename=\"fallback.tar.gz\"", "https://d.example/y.tar.gz", "K\xC3\xA9strova.tar.gz"},
+        {"", "https://d.example/releases/Kestrova-2.1.tar.gz?sig=abc", "Kestrova-2.1.tar.gz"},
         {"attachment", "https://d.example/releases/", "releases"},
-        {"", "https://d.example", "Kestrova-2.1.dmg"},
-        {"", "https://d.example/", "Kestrova-2.1.dmg"},
+        {"", "https://d.example", "Kestrova-2.1.tar.gz"},
+        {"", "https://d.example/", "Kestrova-2.1.tar.gz"},
         // Names that try to leave the folder keep only their last plain part.
-        {R"(attachment; filename=..\..\evil.dmg)", "https://d.example/y.dmg", "evil.dmg"},
-        {R"(attachment; filename="/etc/cron.d/job")", "https://d.example/y.dmg", "job"},
-        {R"(attachment; filename="..")", "https://d.example/y.dmg", "y.dmg"},
-        {"", "https://d.example/a/..%2F..%2Fevil.dmg", "evil.dmg"},
-        {"", "https://d.example/..", "Kestrova-2.1.dmg"},
+        {R"(attachment; filename=..\..\evil.tar.gz)", "https://d.example/y.tar.gz", "evil.tar.gz"},
+        {R"(attachment; filename="/etc/cron.d/job")", "https://d.example/y.tar.gz", "job"},
+        {R"(attachment; filename="..")", "https://d.example/y.tar.gz", "y.tar.gz"},
+        {"", "https://d.example/a/..%2F..%2Fevil.tar.gz", "evil.tar.gz"},
+        {"", "https://d.example/..", "Kestrova-2.1.tar.gz"},
         // Invisible and control characters are dropped.
-        {"attachment; filename*=UTF-8''Kestrova%E2%80%AEgmi.sh", "https://d.example/y.dmg", "Kestrovagmi.sh"},
-        {"attachment; filename*=UTF-8''a%E2%81%A6b%E2%80%8Bc%C2%85.dmg%1B", "https://d.example/y.dmg", "abc.dmg"},
+        {"attachment; filename*=UTF-8''Kestrova%E2%80%AEgmi.sh", "https://d.example/y.tar.gz", "Kestrovagmi.sh"},
+        {"attachment; filename*=UTF-8''a%E2%81%A6b%E2%80%8Bc%C2%85.dmg%1B", "https://d.example/y.tar.gz", "abc.dmg"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(AppUpdateService::downloadFileName(c.disposition, QUrl(QString::fromUtf8(c.url)), version),

@@ -2,6 +2,7 @@
 #include "ui/MenuBarIconComposer.h"
 #include "ui/OverlayPanels.h"
 
+
 namespace kestrova::test {
 namespace {
 
@@ -21,7 +22,8 @@ TEST_F(FloatingPanelsTest, ReminderPromptShowsAtTheTopRightWithItsTexts)
     EXPECT_TRUE(shown.button(QStringLiteral("Start now")));
     EXPECT_TRUE(shown.button(QStringLiteral("Dismiss")));
     EXPECT_TRUE(shown.button(QStringLiteral("Close")));
-    EXPECT_TRUE(overlay->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_FALSE(overlay->flags().testFlag(Qt::WindowDoesNotAcceptFocus)) << "a click gives it the keyboard";
+    EXPECT_TRUE(overlay->property("_q_showWithoutActivating").toBool()) << "appearing takes no focus";
     EXPECT_TRUE(overlay->flags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_GE(indexOfLog(QStringLiteral("Action overlay shown at frame=")), 0);
 

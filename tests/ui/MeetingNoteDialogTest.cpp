@@ -93,6 +93,43 @@ TEST_F(MeetingNoteDialogTest, AnswersForFilledBlankSkippedAndClosedForms)
     EXPECT_GE(indexOfLog(QStringLiteral("Opening meeting note dialog for session=09-30-00.")), 0);
 }
 
+TEST_F(MeetingNoteDialogTest, FilledAndSavedWithTheKeyboardAlone)
+{
+    makeInterface();
+    const auto keys = [](QQuickWindow* w, const QString& text) {
+        for (const QChar ch : text)
+            QTest::keyClick(w, ch.toLatin1());
+        settle(30);
+    };
+    const auto focusedName = [](QQuickWindow* w) {
+        QQuickItem* item = w->activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    QStringList visited;
+    const MeetingNoteInput answer = answerWith(twoSpeakers, [&](QQuickWindow* w, MeetingNoteDialogState*) {
+        settle(100);
+        // The title field has the focus when the dialog opens; Tab goes on in reading order.
+        visited << focusedName(w);
+        keys(w, QStringLiteral("Weekly sync"));
+        QTest::keyClick(w, Qt::Key_Tab);
+        visited << focusedName(w);
+        keys(w, QStringLiteral("Roadmap"));
+        QTest::keyClick(w, Qt::Key_Tab);
+        visited << focusedName(w);
+        keys(w, QStringLiteral("Ana"));
+        for (int i = 0; i < 6 && focusedName(w) != QStringLiteral("saveWithDetailsButton"); ++i)
+            QTest::keyClick(w, Qt::Key_Tab);
+        visited << focusedName(w);
+        QTest::keyClick(w, Qt::Key_Space);
+        settle(100);
+    });
+    EXPECT_EQ(visited, (QStringList{QStringLiteral("titleField"), QStringLiteral("descriptionField"),
+                           QStringLiteral("speakerField_A"), QStringLiteral("saveWithDetailsButton")}));
+    EXPECT_EQ(answer.title, QStringLiteral("Weekly sync"));
+    EXPECT_EQ(answer.description, QStringLiteral("Roadmap"));
+    EXPECT_EQ(answer.speakerNames.value(QStringLiteral("A")), QStringLiteral("Ana"));
+}
+
 TEST_F(MeetingNoteDialogTest, OneSpeakerGetsNoSpeakerCards)
 {
     makeInterface();

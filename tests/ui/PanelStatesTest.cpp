@@ -5,7 +5,9 @@
 #include "services/BackendClient.h"
 #include "services/ServiceTestSupport.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
+#include <QTest>
 #include <QNetworkAccessManager>
 #include <QQmlContext>
 #include <QQmlProperty>
@@ -122,7 +124,7 @@ TEST_F(PanelStatesTest, EachStateShowsItsTextsAndControls)
                 "Sign in with email", "Open the link in your browser, then come back to Kestrova.",
                 "Start recording when the call begins", "Click Start recording when it starts, then Stop when it ends.",
                 "Keep the original files locally",
-                "Get transcript and summary automatically while the recording stays on your Mac."},
+                "Get transcript and summary automatically while the recording stays on this computer."},
             {"Finish sign-in", "Ready to record", "Log in again"},
             {"Continue with email", "Open full guide", "Quit"},
             {}},
@@ -301,6 +303,101 @@ TEST_F(PanelStatesTest, EachStateShowsItsTextsAndControls)
         gatedCoordinator->stopGate.release();
         settle();
     }
+}
+
+// The title of the item that has the keyboard focus.
+QString focusedTitle(QQuickWindow* window)
+{
+    QQuickItem* item = window->activeFocusItem();
+    return item ? item->property("text").toString() : QString();
+}
+
+TEST_F(PanelStatesTest, KeyboardAloneStartsARecordingFromTheReminderInThePanel)
+{
+    signIn();
+    makeInterface();
+    model->setActionOverlayPrompt(ActionOverlayPrompt::startRecording(QStringLiteral("A call is under way in Zoom.")));
+    // Opened the way the tray's keyboard activation opens it; the prompt itself never took the focus.
+    desktop->showPanel();
+    QQuickWindow* window = panel();
+    const WindowContents shown = contentsOf(window);
+    EXPECT_TRUE(shown.hasText(QStringLiteral("Ready to record")));
+    EXPECT_TRUE(shown.hasText(QStringLiteral("A call is under way in Zoom.")));
+    ASSERT_NE(shown.button(QStringLiteral("Dismiss")), nullptr);
+
+    QStringList visited;
+    for (int i = 0; i < 12 && focusedTitle(window) != QStringLiteral("Start now"); ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        visited << focusedTitle(window);
+    }
+    ASSERT_EQ(focusedTitle(window), QStringLiteral("Start now")) << visited.join(QStringLiteral(" > ")).toStdString();
+    QTest::keyClick(window, Qt::Key_Space);
+    ASSERT_TRUE(processEventsUntil([&] { return model->isRecording(); })) << model->statusLine().toStdString();
+    EXPECT_EQ(gatedCoordinator->starts.size(), 1);
+}
+
+TEST_F(PanelStatesTest, SecondaryPromptActionFromThePanelDismissesTheSavedPrompt)
+{
+    signIn();
+    makeInterface();
+    model->setActionOverlayPrompt(makePostRecordingOverlayPrompt(RecordingStopReason::manual, root.path()));
+    WindowContents shown = contentsOf(panel());
+    EXPECT_TRUE(shown.hasText(QStringLiteral("The recording and notes are saved on this computer.")));
+    ASSERT_NE(shown.button(QStringLiteral("Open folder")), nullptr);
+    click(shown.button(QStringLiteral("Dismiss")));
+    EXPECT_FALSE(model->actionOverlayPrompt());
+    EXPECT_FALSE(contentsOf(panel()).hasText(QStringLiteral("Recording saved")));
+}
+
+// Every button is at least as wide as its whole title on one line; also run at 1.5x scale.
+TEST_F(PanelStatesTest, ButtonsShowTheirWholeTitles)
+{
+    const QList<std::pair<const char*, std::function<void(PanelStatesTest&)>>> cases{
+        {"signed out", [](PanelStatesTest& t) { t.makeInterface(); }},
+        {"sign-in pending",
+            [](PanelStatesTest& t) {
+                t.makeInterface();
+                t.model->account()->continueInBrowser();
+            }},
+        {"signed in with a prompt",
+            [](PanelStatesTest& t) {
+                signedIn(t);
+                t.model->setActionOverlayPrompt(makePostRecordingOverlayPrompt(RecordingStopReason::manual, QStringLiteral("/tmp/s")));
+            }},
+    };
+    for (const auto& [name, arrange] : cases) {
+        SCOPED_TRACE(name);
+        desktop.reset();
+        model.reset();
+        authStore->tokens.reset();
+        arrange(*this);
+        const WindowContents shown = contentsOf(panel());
+        EXPECT_GE(shown.buttons.size(), 3);
+        for (QQuickItem* button : shown.buttons) {
+            const QString title = button->property("text").toString();
+            EXPECT_GE(button->width() + 0.5, button->implicitWidth()) << "cut short: " << title.toStdString();
+            EXPECT_LE(button->mapToScene(QPointF(button->width(), 0)).x(), desktop->panelWindow()->width() + 0.5)
+                << "outside the panel: " << title.toStdString();
+        }
+    }
+}
+
+TEST_F(PanelStatesTest, LevelMeterReportsItsValueToAssistiveTechnology)
+{
+    signIn();
+    makeInterface();
+    start();
+    gatedCoordinator->onLevels(0.2f, 0.5f, 1, 1);
+    panel();
+    settle(300);
+    QQuickItem* bars = findItem(desktop->panelWindow(), QStringLiteral("levelBars"));
+    ASSERT_NE(bars, nullptr);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(bars);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(accessible->text(QAccessible::Description), QStringLiteral("50 %"));
+    EXPECT_NEAR(bars->property("value").toDouble(), 0.5, 0.01);
+    EXPECT_EQ(bars->property("maximumValue").toDouble(), 1.0);
 }
 
 TEST_F(PanelStatesTest, LevelBarsLightTheShareOfTheLouderSource)

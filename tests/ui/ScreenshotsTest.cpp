@@ -12,6 +12,8 @@ class Screenshots : public UiFixture {
 protected:
     QString directory = qEnvironmentVariable("KESTROVA_SCREENSHOT_DIR", QStringLiteral("screenshots"));
     QString appearance = qEnvironmentVariable("KESTROVA_SCREENSHOT_APPEARANCE", QStringLiteral("light"));
+    // Added to the names of a run at another scale ("-scaled").
+    QString suffix = qEnvironmentVariable("KESTROVA_SCREENSHOT_SUFFIX");
 
     void SetUp() override
     {
@@ -26,7 +28,7 @@ protected:
         window->show();
         settle(400);
         const QImage image = window->grabWindow();
-        const QString path = QDir(directory).filePath(name + QLatin1Char('-') + appearance + QStringLiteral(".png"));
+        const QString path = QDir(directory).filePath(name + QLatin1Char('-') + appearance + suffix + QStringLiteral(".png"));
         EXPECT_TRUE(image.save(path)) << path.toStdString();
     }
 };
@@ -36,6 +38,10 @@ TEST_F(Screenshots, DISABLED_AllWindows)
     microphones = {{QStringLiteral("alsa_input.usb"), QStringLiteral("USB Microphone")}};
     makeInterface();
     save(desktop->panelWindow(), QStringLiteral("panel-signed-out"));
+    model->account()->continueInBrowser();
+    save(desktop->panelWindow(), QStringLiteral("panel-sign-in-pending"));
+    desktop->openSettings();
+    save(desktop->settingsWindow(), QStringLiteral("settings-sign-in-pending"));
     desktop.reset();
     model.reset();
 

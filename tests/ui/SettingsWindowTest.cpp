@@ -57,6 +57,38 @@ TEST_F(SettingsWindowTest, EachSwitchWritesItsPreference)
     }
 }
 
+// Counts what reaches the settings file.
+class CountingSettingsStore : public SettingsStore {
+public:
+    using SettingsStore::SettingsStore;
+    int saves = 0;
+    void save(const AppSettings& settings) override
+    {
+        ++saves;
+        SettingsStore::save(settings);
+    }
+};
+
+TEST_F(SettingsWindowTest, UpdateSwitchSavesTheSettingsOnce)
+{
+    auto store = std::make_shared<CountingSettingsStore>(configuration,
+        std::make_shared<QSettings>(root.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat),
+        std::make_shared<QSettings>(root.filePath(QStringLiteral("legacy.ini")), QSettings::IniFormat),
+        root.filePath(QStringLiteral("tmp")));
+    extraDependencies = [store](AppModelDependencies& deps) { deps.settingsStore = store; };
+    signIn();
+    makeInterface();
+    QQuickWindow* window = openSettings();
+    ASSERT_NE(window, nullptr);
+    const bool before = storedSettings().automaticallyCheckForUpdates;
+    for (int turn = 1; turn <= 2; ++turn) {
+        const int saves = store->saves;
+        press(window, QStringLiteral("automaticUpdatesSwitch"));
+        EXPECT_EQ(store->saves - saves, 1) << "turn " << turn;
+        EXPECT_EQ(storedSettings().automaticallyCheckForUpdates, turn == 1 ? !before : before);
+    }
+}
+
 TEST_F(SettingsWindowTest, TurningTranscriptionOffHidesTheDependentSwitches)
 {
     signIn();
@@ -67,7 +99,7 @@ TEST_F(SettingsWindowTest, TurningTranscriptionOffHidesTheDependentSwitches)
     EXPECT_FALSE(findItem(window, QStringLiteral("summarySwitch"))->isVisible());
     EXPECT_FALSE(findItem(window, QStringLiteral("callDetailsSwitch"))->isVisible());
     EXPECT_TRUE(shown.hasText(QStringLiteral(
-        "Local-only mode is on. Kestrova saves the recording on your Mac and skips transcription and summary.")));
+        "Local-only mode is on. Kestrova saves the recording on this computer and skips transcription and summary.")));
     // The hidden preferences keep their stored values.
     EXPECT_TRUE(storedSettings().generateSummaryAfterTranscription);
     EXPECT_TRUE(storedSettings().askForCallDetailsAfterTranscription);

@@ -36,6 +36,17 @@ UploadPipeline::UploadPipeline(AuthorizedSessionProviding& session, UploadPipeli
 {
     if (!m_deps.clock)
         m_deps.clock = Clock::system();
+    auto section = std::make_shared<bool>(showsPendingUploadsSection());
+    for (auto changed : {&UploadPipeline::pendingUploadsChanged, &UploadPipeline::isRetryingPendingJobsChanged,
+             &UploadPipeline::recentUploadIssueChanged}) {
+        connect(this, changed, this, [this, section] {
+            const bool shows = showsPendingUploadsSection();
+            if (shows == *section)
+                return;
+            *section = shows;
+            emit showsPendingUploadsSectionChanged();
+        });
+    }
 }
 
 UploadPipeline::~UploadPipeline()

@@ -41,6 +41,8 @@ class UploadPipeline : public QObject {
     Q_PROPERTY(QString recentUploadIssue READ recentUploadIssue NOTIFY recentUploadIssueChanged)
     Q_PROPERTY(bool isNetworkAvailable READ isNetworkAvailable NOTIFY isNetworkAvailableChanged)
     Q_PROPERTY(bool supportsManualRetry READ supportsManualRetry NOTIFY pendingUploadsChanged)
+    // The settings window's queue section: jobs wait, a retry runs, or an issue is recent.
+    Q_PROPERTY(bool showsPendingUploadsSection READ showsPendingUploadsSection NOTIFY showsPendingUploadsSectionChanged)
 
 public:
     UploadPipeline(AuthorizedSessionProviding& session, UploadPipelineDependencies dependencies, QObject* parent = nullptr);
@@ -71,6 +73,10 @@ public:
     int pendingUploadCount() const { return int(m_jobs.size()); }
     bool isRetryingPendingJobs() const { return m_isRetryingPendingJobs; }
     QString recentUploadIssue() const { return m_recentUploadIssue; }
+    bool showsPendingUploadsSection() const
+    {
+        return !m_jobs.isEmpty() || m_isRetryingPendingJobs || !m_recentUploadIssue.isEmpty();
+    }
     bool isNetworkAvailable() const;
     bool supportsManualRetry() const;
     bool isPollingActive() const { return m_pollingTask.has_value() && !m_pollingTask->isCancelled(); }
@@ -98,6 +104,7 @@ signals:
     void pendingUploadsChanged();
     void isRetryingPendingJobsChanged();
     void recentUploadIssueChanged();
+    void showsPendingUploadsSectionChanged();
     void isNetworkAvailableChanged();
     // A retry loop (with any queued rounds) has ended.
     void retryLoopFinished();

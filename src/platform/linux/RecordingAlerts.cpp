@@ -14,7 +14,7 @@ AlertTexts recordingConsentNoticeTexts(const QString& appDisplayName)
         QStringLiteral("Make sure you have given any notice and obtained any consent required by applicable law from "
                        "everyone involved before recording. By selecting Agree and Start Recording, you confirm this for "
                        "this recording and future recordings you make with ")
-            + appDisplayName + QStringLiteral(" on this Mac."),
+            + appDisplayName + QStringLiteral(" on this computer."),
         QStringLiteral("Agree and Start Recording"),
         QStringLiteral("Cancel"),
     };

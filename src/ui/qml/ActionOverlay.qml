@@ -17,11 +17,6 @@ Window {
 
     Theme { id: appTheme; dark: window.ui.darkAppearance }
 
-    readonly property string symbol: prompt.kind === "startRecording" ? "\u25C9"
-        : prompt.kind === "recordingSaved" ? "\u2714" : prompt.kind === "recordingStoppedByDurationLimit" ? "\u23F1" : "\u26A0"
-    readonly property color symbolColor: prompt.kind === "startRecording" ? appTheme.accent
-        : prompt.kind === "recordingSaved" ? appTheme.success : appTheme.warning
-
     OverlayCard {
         id: card
         theme: appTheme
@@ -33,7 +28,8 @@ Window {
                 spacing: 12
                 Layout.fillWidth: true
                 Text {
-                    text: window.symbol; color: window.symbolColor
+                    objectName: "promptGlyph"
+                    text: window.prompt.glyph; color: appTheme[window.prompt.tone]
                     font.pixelSize: 20; font.weight: Font.DemiBold
                     Layout.alignment: Qt.AlignTop
                     Accessible.ignored: true

@@ -10,8 +10,13 @@ Row {
     readonly property int litCount: Math.max(0, Math.min(barCount, Math.floor(level * barCount + 1e-9)))
     spacing: 2
     height: 18
-    Accessible.role: Accessible.Indicator
+    // Read by assistive technology as a progress bar from 0 to 1.
+    readonly property real value: level
+    readonly property real minimumValue: 0
+    readonly property real maximumValue: 1
+    Accessible.role: Accessible.ProgressBar
     Accessible.name: "Audio level"
+    Accessible.description: Math.round(level * 100) + " %"
 
     Behavior on level { NumberAnimation { duration: 80; easing.type: Easing.Linear } }
 

@@ -6,7 +6,7 @@ import QtQuick.Layouts
 RowLayout {
     id: row
     required property Theme theme
-    property real elapsed: 0
+    property string elapsedText
     property real level: 0
     signal stopRequested()
     spacing: 12
@@ -31,9 +31,11 @@ RowLayout {
             Text { text: "Recording now"; font.pixelSize: 16; font.weight: Font.DemiBold; color: row.theme.primaryText }
             Text {
                 objectName: "elapsedText"
-                text: row.theme.formatDuration(row.elapsed)
+                text: row.elapsedText
                 font.pixelSize: 15
                 font.weight: Font.Medium
+                // Digits of one width, so the row does not shift as the seconds change.
+                font.family: "monospace"
                 color: row.theme.secondaryText
                 Accessible.name: "Elapsed time " + text
             }

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Window
 
@@ -28,6 +28,8 @@ ApplicationWindow {
     palette.placeholderText: appTheme.tertiaryText
 
     onClosing: window.dialog.windowWillClose()
+    // The keyboard starts in the first field (the scroll view would otherwise keep the focus).
+    onVisibleChanged: if (visible) titleField.forceActiveFocus()
 
     background: Rectangle {
         gradient: Gradient {
@@ -64,7 +66,9 @@ ApplicationWindow {
                 TrayCard {
                     theme: appTheme
                     Text { text: "Title (optional)"; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText }
-                    TextField {
+                    TextBox {
+                        id: titleField
+                        theme: appTheme
                         objectName: "titleField"
                         Layout.fillWidth: true
                         placeholderText: "Example: weekly product sync"
@@ -77,7 +81,8 @@ ApplicationWindow {
                 TrayCard {
                     theme: appTheme
                     Text { text: "Description (optional)"; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText }
-                    TextField {
+                    TextBox {
+                        theme: appTheme
                         objectName: "descriptionField"
                         Layout.fillWidth: true
                         placeholderText: "Example: discussed roadmap and release dates"
@@ -116,7 +121,8 @@ ApplicationWindow {
                                 }
                             }
                         }
-                        TextField {
+                        TextBox {
+                        theme: appTheme
                             objectName: "speakerField_" + modelData.speakerKey
                             Layout.fillWidth: true
                             placeholderText: "Name for " + modelData.speakerKey

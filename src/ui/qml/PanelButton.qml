@@ -15,6 +15,8 @@ Button {
 
     Accessible.name: text
     Accessible.role: Accessible.Button
+    // A screen reader reads the spinner's meaning with the button.
+    Accessible.description: isLoading ? "In progress" : ""
     opacity: enabled ? 1 : 0.55
     focusPolicy: Qt.StrongFocus
     padding: kind === "plain" ? 2 : kind === "inline" ? 6 : kind === "utility" ? 8 : 12
@@ -55,7 +57,8 @@ Button {
             color: control.textColor
             horizontalAlignment: control.kind === "utility" ? Text.AlignLeft : Text.AlignHCenter
             Layout.fillWidth: true
-            elide: Text.ElideRight
+            // Never cut an action's name short: wrap when the space is too narrow.
+            wrapMode: Text.WordWrap
         }
         Text {
             visible: control.kind === "utility"

@@ -11,9 +11,8 @@ Rectangle {
     required property var ui
     property Theme theme: Theme { dark: surface.ui.darkAppearance }
 
-    // The concern objects once the model has them; the model itself until then.
-    readonly property var account: model.account !== undefined && model.account !== null ? model.account : model
-    readonly property var uploads: model.uploads !== undefined && model.uploads !== null ? model.uploads : model
+    readonly property var account: model.account
+    readonly property var uploads: model.uploads
 
     readonly property string authState: account.authStateName
     readonly property bool signedOutBody: authState === "signedOut" || authState === "authPending"
@@ -23,6 +22,8 @@ Rectangle {
     readonly property string statusKind: primaryStatus ? String(primaryStatus.kind) : ""
     readonly property string statusLineText: model.trayStatusLine === undefined || model.trayStatusLine === null ? "" : model.trayStatusLine
     readonly property string displayName: ui.appDisplayName
+    // The floating prompt, also shown here so its actions can be reached from the keyboard.
+    readonly property var prompt: model.hasActionOverlayPrompt ? model.actionOverlayPrompt : null
 
     width: 380
     implicitWidth: 380
@@ -64,7 +65,7 @@ Rectangle {
                 }
                 Text {
                     text: surface.authState === "authPending"
-                        ? "Finish sign-in in your browser, then come back to " + surface.displayName + "."
+                        ? surface.model.onboardingMessage
                         : "Sign in with email, record when the call starts, and keep the original files local while transcripts and summaries are prepared automatically."
                     font.pixelSize: 15; color: surface.theme.secondaryText
                     wrapMode: Text.WordWrap; Layout.fillWidth: true
@@ -75,16 +76,15 @@ Rectangle {
                 Layout.fillWidth: true
                 StepRow { theme: surface.theme; number: 1; title: "Sign in with email"; detail: "Open the link in your browser, then come back to Kestrova." }
                 StepRow { theme: surface.theme; number: 2; title: "Start recording when the call begins"; detail: "Click Start recording when it starts, then Stop when it ends." }
-                StepRow { theme: surface.theme; number: 3; title: "Keep the original files locally"; detail: "Get transcript and summary automatically while the recording stays on your Mac." }
+                StepRow { theme: surface.theme; number: 3; title: "Keep the original files locally"; detail: "Get transcript and summary automatically while the recording stays on this computer." }
             }
-            RowLayout {
-                spacing: 10
-                Layout.fillWidth: true
+            ButtonRow {
+                objectName: "signInButtons"
                 PanelButton {
                     objectName: "continueWithEmailButton"
                     theme: surface.theme
                     kind: "primary"
-                    text: surface.authState === "authPending" ? "Finish sign-in in browser" : "Continue with email"
+                    text: surface.model.onboardingButtonTitle
                     Layout.fillWidth: true
                     onClicked: surface.ui.dismissTrayAndRun("Continue with email tapped from tray.", "browser sign-in flow",
                         function() { surface.account.continueInBrowser() })
@@ -93,6 +93,7 @@ Rectangle {
                     theme: surface.theme
                     kind: "bordered"
                     text: "Open full guide"
+                    Layout.fillWidth: true
                     onClicked: surface.ui.dismissTrayAndRun("Open full guide tapped from tray.", "help guide",
                         function() { surface.model.openHelpGuideFromMenuBar() })
                 }
@@ -122,16 +123,15 @@ Rectangle {
                     font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
                 }
             }
-            RowLayout {
-                spacing: 10
-                Layout.fillWidth: true
+            ButtonRow {
+                objectName: "reauthButtons"
                 PanelButton {
                     theme: surface.theme; kind: "primary"; text: "Continue in browser"; Layout.fillWidth: true
                     onClicked: surface.ui.dismissTrayAndRun("Continue in browser tapped from reauth-required tray.", "browser reauth flow",
                         function() { surface.account.continueInBrowser() })
                 }
                 PanelButton {
-                    theme: surface.theme; kind: "bordered"; text: "Open full guide"
+                    theme: surface.theme; kind: "bordered"; text: "Open full guide"; Layout.fillWidth: true
                     onClicked: surface.ui.dismissTrayAndRun("Open full guide tapped from reauth-required tray.", "help guide",
                         function() { surface.model.openHelpGuideFromMenuBar() })
                 }
@@ -160,11 +160,51 @@ Rectangle {
                     font.pixelSize: 15; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
                 }
             }
+            TrayCard {
+                objectName: "promptCard"
+                theme: surface.theme
+                visible: surface.prompt !== null
+                Accessible.role: Accessible.Grouping
+                Accessible.name: surface.prompt ? surface.prompt.title : ""
+                RowLayout {
+                    spacing: 10
+                    Layout.fillWidth: true
+                    Text {
+                        text: surface.prompt ? surface.prompt.glyph : ""
+                        color: surface.prompt ? surface.theme[surface.prompt.tone] : "transparent"
+                        font.pixelSize: 18; font.weight: Font.DemiBold
+                        Layout.alignment: Qt.AlignTop
+                        Accessible.ignored: true
+                    }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Text { text: surface.prompt ? surface.prompt.title : ""; font.pixelSize: 14; font.weight: Font.DemiBold; color: surface.theme.primaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                        Text { text: surface.prompt ? surface.prompt.detail : ""; font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                    }
+                }
+                Flow {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    PanelButton {
+                        objectName: "panelPromptPrimaryButton"
+                        theme: surface.theme; kind: "primary"
+                        text: surface.prompt ? surface.prompt.primaryActionTitle : ""
+                        onClicked: surface.model.handleActionOverlayPrimaryAction()
+                    }
+                    PanelButton {
+                        objectName: "panelPromptSecondaryButton"
+                        theme: surface.theme; kind: "bordered"
+                        text: surface.prompt ? surface.prompt.secondaryActionTitle : ""
+                        onClicked: surface.model.handleActionOverlaySecondaryAction()
+                    }
+                }
+            }
             LiveRow {
                 objectName: "liveRow"
                 theme: surface.theme
-                visible: surface.model.isRecording && surface.ui.recordingElapsedSeconds >= 0
-                elapsed: Math.max(0, surface.ui.recordingElapsedSeconds)
+                visible: surface.model.isRecording && elapsedText.length > 0
+                elapsedText: surface.model.recordingElapsedText
                 level: Math.max(surface.model.micLevel, surface.model.systemLevel)
                 onStopRequested: surface.ui.toggleRecording()
             }
@@ -174,8 +214,7 @@ Rectangle {
                 kind: surface.model.isRecording ? "destructive" : "primary"
                 text: surface.model.isRecording ? "Stop recording" : "Start recording"
                 isLoading: surface.model.isStartingRecording
-                enabled: !(surface.model.isProcessing || surface.model.isStartingRecording
-                           || (!surface.model.isRecording && !surface.model.canStartRecording))
+                enabled: surface.model.isRecordButtonEnabled
                 Layout.fillWidth: true
                 onClicked: surface.ui.toggleRecording()
             }

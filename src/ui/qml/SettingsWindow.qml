@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Window
 
@@ -26,17 +26,14 @@ ApplicationWindow {
     palette.placeholderText: appTheme.tertiaryText
     color: appTheme.backgroundTop
 
-    // The concern objects once the model has them; the model itself until then.
-    readonly property var account: model.account !== undefined && model.account !== null ? model.account : model
-    readonly property var instructions: model.summaryInstructions !== undefined && model.summaryInstructions !== null ? model.summaryInstructions : model
-    readonly property var uploads: model.uploads !== undefined && model.uploads !== null ? model.uploads : model
-    readonly property var updates: model.updates !== undefined && model.updates !== null ? model.updates : model
+    readonly property var account: model.account
+    readonly property var instructions: model.summaryInstructions
+    readonly property var uploads: model.uploads
+    readonly property var updates: model.updates
 
     readonly property string authState: account.authStateName
     readonly property bool signedIn: authState === "signedIn"
     readonly property string displayName: ui.appDisplayName
-    readonly property bool showsPendingUploads: ui.pendingUploadRows.length > 0 || uploads.isRetryingPendingJobs
-                                                || (uploads.recentUploadIssue || "").length > 0
 
     // The microphones are read by whatever opens the window, before it shows.
     onVisibleChanged: if (visible) model.settingsDidAppear()
@@ -59,9 +56,10 @@ ApplicationWindow {
                 title: "Account"
                 RowLayout {
                     visible: window.signedIn
-                    Label { text: "Signed in as" }
+                    FormLabel { theme: appTheme; text: "Signed in as" }
                     Item { Layout.fillWidth: true }
-                    Label {
+                    FormLabel {
+                        theme: appTheme
                         objectName: "signedInAs"
                         text: window.account.signedInEmail && window.account.signedInEmail.length > 0 ? window.account.signedInEmail : "Unknown user"
                         color: appTheme.secondaryText
@@ -72,21 +70,23 @@ ApplicationWindow {
                     visible: window.authState === "reauthRequired"
                     text: "Your session expired. Sign in again in your browser to continue using protected features."
                 }
-                RowLayout {
-                    spacing: 8
-                    Button {
+                ButtonRow {
+                    PanelButton {
+                        theme: appTheme; kind: "primary"
                         visible: !window.signedIn
                         text: window.authState === "authPending" ? "Finish sign-in in browser" : "Continue in browser"
                         Accessible.name: text
                         onClicked: window.account.continueInBrowser()
                     }
-                    Button {
+                    PanelButton {
+                        theme: appTheme; kind: "bordered"
                         visible: window.signedIn || window.authState === "reauthRequired"
                         text: "Open help & FAQ"
                         Accessible.name: text
                         onClicked: window.model.openHelpGuide()
                     }
-                    Button {
+                    PanelButton {
+                        theme: appTheme; kind: "bordered"
                         visible: window.signedIn || window.authState === "reauthRequired"
                         text: "Sign out"
                         Accessible.name: text
@@ -96,7 +96,7 @@ ApplicationWindow {
                 Caption {
                     theme: appTheme
                     visible: window.authState === "signedOut" || window.authState === "authPending"
-                    text: "Finish sign-in in your browser, then come back to " + window.displayName + "."
+                    text: window.model.onboardingMessage
                 }
             }
 
@@ -105,7 +105,8 @@ ApplicationWindow {
                 visible: window.signedIn
                 theme: appTheme
                 title: "After recording"
-                Switch {
+                ToggleSwitch {
+                    theme: appTheme
                     objectName: "transcribeSwitch"
                     text: "Transcribe after recording"
                     Accessible.name: text
@@ -115,9 +116,10 @@ ApplicationWindow {
                 Caption {
                     theme: appTheme
                     visible: !window.model.transcribeAfterRecording
-                    text: "Local-only mode is on. " + window.displayName + " saves the recording on your Mac and skips transcription and summary."
+                    text: "Local-only mode is on. " + window.displayName + " saves the recording on this computer and skips transcription and summary."
                 }
-                Switch {
+                ToggleSwitch {
+                    theme: appTheme
                     objectName: "summarySwitch"
                     visible: window.model.transcribeAfterRecording
                     text: "Generate summary after transcription"
@@ -132,7 +134,8 @@ ApplicationWindow {
                         ? "Create a summary and session note after the transcript is ready."
                         : "Only the transcript will be created. Summary and session note will be skipped."
                 }
-                Switch {
+                ToggleSwitch {
+                    theme: appTheme
                     objectName: "callDetailsSwitch"
                     visible: window.model.transcribeAfterRecording && window.model.generateSummaryAfterTranscription
                     text: "Ask for call details after transcription"
@@ -146,7 +149,7 @@ ApplicationWindow {
                     text: "Show an optional dialog after transcription so you can name the call, add a description, and label speakers before the summary is created."
                 }
 
-                Label { text: "Summary instructions"; font.weight: Font.DemiBold; Layout.topMargin: 6 }
+                FormLabel { theme: appTheme; text: "Summary instructions"; font.weight: Font.DemiBold; Layout.topMargin: 6 }
                 Caption { theme: appTheme; text: "Edit the instructions used for new summaries." }
                 ScrollView {
                     Layout.fillWidth: true
@@ -157,6 +160,10 @@ ApplicationWindow {
                         Accessible.name: "Summary instructions"
                         wrapMode: TextEdit.Wrap
                         padding: 10
+                        font.pixelSize: 13
+                        color: appTheme.primaryText
+                        selectionColor: appTheme.accent
+                        selectedTextColor: appTheme.textOnAccent
                         text: window.instructions.defaultSummaryPromptDraft
                         onTextChanged: if (text !== window.instructions.defaultSummaryPromptDraft) window.instructions.defaultSummaryPromptDraft = text
                         background: Rectangle { radius: 8; color: appTheme.cardFill; border.color: Qt.rgba(appTheme.secondaryText.r, appTheme.secondaryText.g, appTheme.secondaryText.b, 0.2) }
@@ -164,13 +171,15 @@ ApplicationWindow {
                 }
                 RowLayout {
                     spacing: 10
-                    Button {
+                    PanelButton {
+                        theme: appTheme; kind: "bordered"
                         visible: window.instructions.canResetDefaultSummaryPrompt === true
                         text: "Reset to default"
                         Accessible.name: text
                         onClicked: window.instructions.resetToDefault()
                     }
-                    Label {
+                    FormLabel {
+                        theme: appTheme
                         objectName: "instructionsSaved"
                         visible: window.instructions.summaryInstructionsSaved
                         text: "\u2714 Saved"
@@ -178,7 +187,8 @@ ApplicationWindow {
                         font.pixelSize: 12
                     }
                     Item { Layout.fillWidth: true }
-                    Button {
+                    PanelButton {
+                        theme: appTheme; kind: "bordered"
                         text: "Save instructions"
                         Accessible.name: text
                         onClicked: window.instructions.save()
@@ -194,21 +204,23 @@ ApplicationWindow {
                 RowLayout {
                     spacing: 8
                     Layout.fillWidth: true
-                    Label { text: "Output folder" }
-                    TextField {
+                    FormLabel { theme: appTheme; text: "Output folder" }
+                    TextBox {
+                        theme: appTheme
                         objectName: "outputFolderField"
                         Layout.fillWidth: true
                         readOnly: true
                         text: window.model.outputDirectoryPath
                         Accessible.name: "Output folder"
                     }
-                    Button { text: "Choose"; Accessible.name: "Choose output folder"; onClicked: window.model.chooseOutputDirectory() }
+                    PanelButton { theme: appTheme; kind: "bordered"; text: "Choose"; Accessible.name: "Choose output folder"; onClicked: window.model.chooseOutputDirectory() }
                 }
                 RowLayout {
                     spacing: 8
                     Layout.fillWidth: true
-                    Label { text: "Microphone" }
-                    ComboBox {
+                    FormLabel { theme: appTheme; text: "Microphone" }
+                    Picker {
+                        theme: appTheme
                         id: microphonePicker
                         objectName: "microphonePicker"
                         Layout.fillWidth: true
@@ -223,8 +235,9 @@ ApplicationWindow {
                 RowLayout {
                     spacing: 8
                     Layout.fillWidth: true
-                    Label { text: "Microphone gain" }
-                    Slider {
+                    FormLabel { theme: appTheme; text: "Microphone gain" }
+                    LevelSlider {
+                        theme: appTheme
                         objectName: "micGainSlider"
                         Layout.fillWidth: true
                         from: 0; to: 3; stepSize: 0.05
@@ -233,13 +246,14 @@ ApplicationWindow {
                         onMoved: window.model.micGain = value
                         onPressedChanged: if (!pressed) window.model.persistSettings()
                     }
-                    Label { text: window.model.micGain.toFixed(2) + "\u00D7" }
+                    FormLabel { theme: appTheme; text: window.model.micGain.toFixed(2) + "\u00D7" }
                 }
                 RowLayout {
                     spacing: 8
                     Layout.fillWidth: true
-                    Label { text: "System audio gain" }
-                    Slider {
+                    FormLabel { theme: appTheme; text: "System audio gain" }
+                    LevelSlider {
+                        theme: appTheme
                         objectName: "systemGainSlider"
                         Layout.fillWidth: true
                         from: 0; to: 3; stepSize: 0.05
@@ -248,23 +262,26 @@ ApplicationWindow {
                         onMoved: window.model.systemGain = value
                         onPressedChanged: if (!pressed) window.model.persistSettings()
                     }
-                    Label { text: window.model.systemGain.toFixed(2) + "\u00D7" }
+                    FormLabel { theme: appTheme; text: window.model.systemGain.toFixed(2) + "\u00D7" }
                 }
-                Switch {
+                ToggleSwitch {
+                    theme: appTheme
                     objectName: "autoLevelSwitch"
                     text: "Automatic level"
                     Accessible.name: text
                     checked: window.model.autoLevelEnabled
                     onToggled: { window.model.autoLevelEnabled = checked; window.model.persistSettings() }
                 }
-                Switch {
+                ToggleSwitch {
+                    theme: appTheme
                     objectName: "launchAtLoginSwitch"
                     text: "Launch at login"
                     Accessible.name: text
                     checked: window.model.launchAtLogin
                     onToggled: { window.model.setLaunchAtLogin(checked); checked = Qt.binding(function() { return window.model.launchAtLogin }) }
                 }
-                Switch {
+                ToggleSwitch {
+                    theme: appTheme
                     objectName: "keepSourcesSwitch"
                     text: "Keep separate mic/system source files"
                     Accessible.name: text
@@ -275,38 +292,39 @@ ApplicationWindow {
                     theme: appTheme
                     text: "When enabled, " + window.displayName + " keeps `raw_mic.m4a` and `raw_system.m4a` alongside the merged `recording_stereo.m4a`. Turn it off to keep only the merged stereo file after recording finishes successfully."
                 }
-                Switch {
+                ToggleSwitch {
+                    theme: appTheme
                     objectName: "preventSleepSwitch"
-                    text: "Prevent Mac sleep during recording"
+                    text: "Prevent sleep during recording"
                     Accessible.name: text
                     checked: window.model.preventSleepDuringRecording
                     onToggled: { window.model.preventSleepDuringRecording = checked; window.model.persistSettings() }
                 }
                 Caption {
                     theme: appTheme
-                    text: "When enabled, " + window.displayName + " keeps your Mac awake during recording to help avoid interruptions caused by sleep. This helps prevent the usual idle sleep, but it may not stop every system sleep scenario."
+                    text: "When enabled, " + window.displayName + " keeps this computer awake during recording to help avoid interruptions caused by sleep. This helps prevent the usual idle sleep, but it may not stop every system sleep scenario."
                 }
             }
 
             SettingsSection {
                 objectName: "pendingUploadsSection"
-                visible: window.signedIn && window.showsPendingUploads
+                visible: window.signedIn && window.uploads.showsPendingUploadsSection
                 theme: appTheme
                 title: "Pending uploads"
-                Label { visible: window.ui.pendingUploadRows.length === 0; text: "No pending uploads" }
+                FormLabel { theme: appTheme; visible: window.ui.pendingUploadRows.length === 0; text: "No pending uploads" }
                 Repeater {
                     model: window.ui.pendingUploadRows
                     ColumnLayout {
                         required property var modelData
                         spacing: 2
-                        Label { text: modelData.sessionName; font.weight: Font.Medium }
-                        Caption { theme: appTheme; text: modelData.statusLabel + " \u00B7 " + appTheme.formatDuration(modelData.durationSeconds) }
+                        FormLabel { theme: appTheme; text: modelData.sessionName; font.weight: Font.Medium }
+                        Caption { theme: appTheme; text: modelData.statusLabel + " \u00B7 " + modelData.durationText }
                     }
                 }
                 ColumnLayout {
                     visible: (window.uploads.recentUploadIssue || "").length > 0
                     spacing: 4
-                    Label { text: "Recent upload issue"; font.weight: Font.DemiBold }
+                    FormLabel { theme: appTheme; text: "Recent upload issue"; font.weight: Font.DemiBold }
                     Caption { theme: appTheme; text: window.uploads.recentUploadIssue || "" }
                 }
                 PanelButton {
@@ -322,25 +340,24 @@ ApplicationWindow {
                 objectName: "updatesSection"
                 theme: appTheme
                 title: "App Updates"
-                Switch {
+                ToggleSwitch {
+                    theme: appTheme
                     objectName: "automaticUpdatesSwitch"
                     text: "Automatically check for updates"
                     Accessible.name: text
                     checked: window.model.automaticallyCheckForUpdates
-                    onToggled: {
-                        if (window.updates.setAutomaticallyCheckForUpdates !== undefined && window.updates !== window.model)
-                            window.updates.setAutomaticallyCheckForUpdates(checked)
-                        else { window.model.automaticallyCheckForUpdates = checked; window.model.persistSettings() }
-                    }
+                    // The model saves the setting and, when turned on, checks at once.
+                    onToggled: window.model.automaticallyCheckForUpdates = checked
                 }
                 RowLayout {
-                    Label { text: "Current version" }
+                    FormLabel { theme: appTheme; text: "Current version" }
                     Item { Layout.fillWidth: true }
-                    Label { objectName: "currentVersion"; text: window.ui.appVersion; color: appTheme.secondaryText }
+                    FormLabel { theme: appTheme; objectName: "currentVersion"; text: window.ui.appVersion; color: appTheme.secondaryText }
                 }
                 RowLayout {
                     spacing: 10
-                    Button {
+                    PanelButton {
+                        theme: appTheme; kind: "bordered"
                         objectName: "checkForUpdatesButton"
                         text: window.updates.isCheckingForUpdates ? "Checking\u2026" : "Check for Updates"
                         Accessible.name: text
@@ -352,14 +369,15 @@ ApplicationWindow {
                 ColumnLayout {
                     visible: (window.updates.availableAppUpdateVersion || "").length > 0
                     spacing: 4
-                    Button {
+                    PanelButton {
+                        theme: appTheme; kind: "bordered"
                         objectName: "downloadUpdateButton"
                         text: window.updates.isDownloadingAppUpdate ? "Downloading\u2026" : "Download Update"
                         Accessible.name: text
                         enabled: window.updates.canDownloadAvailableUpdate === true
                         onClicked: window.updates.downloadAvailableUpdate()
                     }
-                    Caption { theme: appTheme; text: "The update downloads as a disk image. Open it and replace " + window.displayName + " in Applications." }
+                    Caption { theme: appTheme; text: "The update downloads as an archive into your Downloads folder. Unpack it and replace " + window.displayName + " with the new version." }
                 }
                 Caption { theme: appTheme; visible: text.length > 0; text: window.updates.appUpdateMessage || "" }
             }

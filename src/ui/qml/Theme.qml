@@ -28,12 +28,4 @@ QtObject {
     readonly property color meterAmber: Qt.rgba(0.95, 0.69, 0.21, 1)
     readonly property color stopGradientStart: Qt.rgba(0.89, 0.28, 0.24, 1)
     readonly property color stopGradientEnd: Qt.rgba(0.8, 0.2, 0.16, 1)
-
-    // "%02d:%02d" of the rounded, non-negative seconds; minutes are not wrapped into hours.
-    function formatDuration(seconds) {
-        var total = Math.max(0, Math.round(seconds))
-        var minutes = Math.floor(total / 60)
-        var rest = total % 60
-        return (minutes < 10 ? "0" : "") + minutes + ":" + (rest < 10 ? "0" : "") + rest
-    }
 }

@@ -1,0 +1,8 @@
+import QtQuick
+
+// A label of the settings form.
+Text {
+    required property Theme theme
+    font.pixelSize: 13
+    color: theme.primaryText
+}
