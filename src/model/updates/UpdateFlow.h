@@ -58,7 +58,7 @@ public:
     QCoro::Task<> presentAvailableUpdateAlert(AppUpdateRelease release, bool forcePresentation);
     QCoro::Task<> downloadUpdate(AppUpdateRelease release);
 
-    // After a successful download; the design's text names a disk image and Applications.
+    // After a successful download: where the file is and what the person replaces with it.
     static QString downloadedMessage(const QString& appDisplayName);
 
 signals:
