@@ -92,17 +92,20 @@ Reply DevstackTest::backend(const std::string& method, const std::string& path, 
     return api(method, "/functions/v1/" + path, body, {{"authorization", "Bearer " + token}});
 }
 
-Reply DevstackTest::web(const std::string& method, const std::string& path, const std::string& formBody)
+Reply DevstackTest::web(const std::string& method, const std::string& path, const std::string& formBody,
+                        const httplib::Headers& headers)
 {
     httplib::Client client("127.0.0.1", m_server->webPort());
-    return toReply(send(client, method, path, formBody, {}, "application/x-www-form-urlencoded"));
+    return toReply(send(client, method, path, formBody, headers, "application/x-www-form-urlencoded"));
 }
 
-Reply DevstackTest::submitLogin(const std::string& email, const std::string& next, const std::string& challenge)
+Reply DevstackTest::submitLogin(const std::string& email, const std::string& next, const std::string& challenge,
+                                const httplib::Headers& headers)
 {
     return web("POST", "/login",
                "email=" + urlEncode(email) + "&next=" + urlEncode(next) + "&app_pkce_state=state-1"
-                   + "&app_pkce_code_challenge=" + urlEncode(challenge) + "&app_pkce_code_challenge_method=S256");
+                   + "&app_pkce_code_challenge=" + urlEncode(challenge) + "&app_pkce_code_challenge_method=S256",
+               headers);
 }
 
 std::string DevstackTest::queryItem(const std::string& url, const std::string& name)

@@ -49,11 +49,12 @@ protected:
               httplib::Headers headers = {}, const std::string& contentType = "application/json");
     Reply backend(const std::string& method, const std::string& path, const std::string& token,
                   const std::string& body = {});
-    Reply web(const std::string& method, const std::string& path, const std::string& formBody = {});
+    Reply web(const std::string& method, const std::string& path, const std::string& formBody = {},
+              const httplib::Headers& headers = {});
 
     // Submits the sign-in page; returns the redirect address (or the failure reply's body).
     Reply submitLogin(const std::string& email, const std::string& next = kCallback,
-                      const std::string& challenge = kChallenge);
+                      const std::string& challenge = kChallenge, const httplib::Headers& headers = {});
     // The "code" query item of a callback address.
     static std::string queryItem(const std::string& url, const std::string& name);
     Reply exchange(const std::string& code, const std::string& verifier = kVerifier);

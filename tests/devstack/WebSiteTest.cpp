@@ -41,6 +41,30 @@ TEST_F(WebSiteTest, SubmittingRedirectsToTheCallbackWithTheFourItems)
               queryItem(location, "callback_id"));
 }
 
+// A browser hands a redirect to the app's scheme on and keeps showing the form;
+// it gets a page saying the sign-in is done, which goes on to the callback.
+TEST_F(WebSiteTest, ABrowserIsToldItIsSignedInAndSentOnToTheCallback)
+{
+    const Reply page = submitLogin("ada@example.test", kCallback, kChallenge,
+                                   {{"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}});
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(page.header("Location").empty());
+    EXPECT_EQ(page.header("Cache-Control"), "no-store");
+    EXPECT_NE(page.body.find("Signed in. You can close this page and return to Kestrova."), std::string::npos);
+    EXPECT_EQ(page.body.find("type=\"email\""), std::string::npos);
+    const std::string marker = "<meta http-equiv=\"refresh\" content=\"0; url=";
+    const auto start = page.body.find(marker);
+    ASSERT_NE(start, std::string::npos) << page.body;
+    std::string target = page.body.substr(start + marker.size());
+    target = target.substr(0, target.find('"'));
+    for (std::size_t at; (at = target.find("&amp;")) != std::string::npos;)
+        target.replace(at, 5, "&");
+    ASSERT_EQ(target.rfind(std::string(kCallback) + "?code=", 0), 0u) << target;
+    EXPECT_EQ(queryItem(target, "state"), "state-1");
+    // The address in the page signs the app in like the redirect's would.
+    EXPECT_EQ(exchange(queryItem(target, "code")).status, 200);
+}
+
 TEST_F(WebSiteTest, OnlyTheConfiguredCallbackIsAcceptedAsNext)
 {
     const char* foreign[] = {"https://evil.example/steal",

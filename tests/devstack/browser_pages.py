@@ -5,7 +5,8 @@ usage: browser_pages.py DEVSTACK_BINARY
 
 Starts the stack on free ports, then, as a person would: opens the sign-in page
 the app builds, types an e-mail address, presses "Sign in", and expects the
-browser itself to be sent to the kestrova:// callback with the sign-in's state.
+browser itself to be sent to the kestrova:// callback with the sign-in's state
+and the page to say the sign-in is done instead of showing the form.
 A policy that blocks the form's redirect shows up as no such navigation and a
 console error. The other pages a browser shows are opened too: none may log a
 console error or have a request blocked. Exits 77 when no browser is installed.
@@ -124,6 +125,11 @@ def main():
             check(len(query.get("code", [""])[0]) > 0, "the callback carries no code: %s" % callback)
             print("sent to the callback with the sign-in's state")
         check(not errors, "console errors after signing in: %s" % errors)
+        # What the person sees once the browser has handed the sign-in to the app.
+        body = driver.find_element(By.TAG_NAME, "body").text
+        check("Signed in. You can close this page and return to Kestrova." in body,
+              "the page after signing in does not say so: %r" % body)
+        check(not driver.find_elements(By.ID, "email"), "the sign-in form is still shown after signing in")
 
         for path in ("/", "/help", "/login?next=somewhere-else"):
             driver.get(site + path)

@@ -42,7 +42,7 @@ std::string schemeOf(const std::string& address)
 }
 
 void sendHtml(httplib::Response& res, int status, const std::string& title, const std::string& body,
-              const std::string& formScheme)
+              const std::string& formScheme, const std::string& navigateTo)
 {
     res.status = status;
     std::string formAction = "form-action 'self'";
@@ -50,7 +50,9 @@ void sendHtml(httplib::Response& res, int status, const std::string& title, cons
         formAction += " " + scheme + ":";
     res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; " + formAction);
     res.set_header("X-Frame-Options", "DENY");
-    res.set_content("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + htmlEscape(title)
+    const std::string refresh
+        = navigateTo.empty() ? std::string() : "<meta http-equiv=\"refresh\" content=\"0; url=" + htmlEscape(navigateTo) + "\">";
+    res.set_content("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" + refresh + "<title>" + htmlEscape(title)
                         + "</title><style>body{font-family:sans-serif;max-width:32em;margin:3em auto;padding:0 1em}"
                           "input,button{font-size:1em;padding:.4em}</style></head><body>\n"
                         + body + "\n</body></html>\n",

@@ -21,8 +21,10 @@ void sendAuthError(httplib::Response& res, const AuthFailure& failure);
 // `formScheme`: one more scheme a form on the page may end up at (a sign-in form's
 // answer redirects to the app's callback, and browsers hold that redirect to
 // the page's form-action too); nothing is added unless it is a valid scheme.
+// `navigateTo`: an address the browser goes on to once the page is shown (a
+// refresh in the page's head), empty for none.
 void sendHtml(httplib::Response& res, int status, const std::string& title, const std::string& body,
-              const std::string& formScheme = {});
+              const std::string& formScheme = {}, const std::string& navigateTo = {});
 // The scheme of an absolute address ("kestrova" of "kestrova://auth/callback"), empty when it has none.
 std::string schemeOf(const std::string& address);
 

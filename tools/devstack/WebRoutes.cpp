@@ -72,6 +72,12 @@ std::filesystem::path updateFile(const ServerContext& c)
     return path;
 }
 
+// A browser's navigation asks for HTML by name; programs ask for anything.
+bool acceptsHtml(const httplib::Request& req)
+{
+    return toLower(req.get_header_value("Accept")).find("text/html") != std::string::npos;
+}
+
 } // namespace
 
 void installWebRoutes(httplib::Server& server, ServerContext& c)
@@ -130,11 +136,18 @@ void installWebRoutes(httplib::Server& server, ServerContext& c)
         const char joiner = r.next.find('?') == std::string::npos ? '?' : '&';
         const std::string location = r.next + joiner + "code=" + urlEncode(code) + "&state=" + urlEncode(r.state)
             + "&email=" + urlEncode(user->email) + "&callback_id=" + urlEncode(toLower(newUuid()));
-        res.status = 303;
-        res.set_header("Location", location);
         res.set_header("Cache-Control", "no-store");
-        sendHtml(res, 303, "Signed in",
-                 "<h1>Signed in</h1><p><a href=\"" + htmlEscape(location) + "\">Return to Kestrova</a></p>");
+        const std::string signedIn = "<h1>Signed in</h1><p>Signed in. You can close this page and return to Kestrova.</p>"
+                                     "<p><a href=\"" + htmlEscape(location) + "\">Return to Kestrova</a></p>";
+        // A browser that follows a redirect to the app's scheme hands it on and
+        // keeps showing the filled-in form; it gets a page that says it is done
+        // and goes on to the callback itself. Other clients get the redirect.
+        if (acceptsHtml(req)) {
+            sendHtml(res, 200, "Signed in", signedIn, {}, location);
+            return;
+        }
+        res.set_header("Location", location);
+        sendHtml(res, 303, "Signed in", signedIn);
     });
     server.Get("/updates/macos/latest.json", [&c](const httplib::Request&, httplib::Response& res) {
         if (c.options.updateVersion.empty()) {
