@@ -23,6 +23,27 @@ using std::chrono::microseconds;
 // A source that delivered nothing for longer than this may have paused; its
 // next audio waits for the server's word on where the stream stands.
 constexpr microseconds kQuietBeforeAsking{50000};
+// Audio that starts the timeline waits for this many timing answers (one asked
+// for with each delivery, so they sample different moments of the server's
+// processing); audio after a quiet while for this many fresh ones. Neither
+// waits longer than kLongestWait.
+constexpr int kAnswersBeforePlacing = 4;
+constexpr int kFreshAnswersAfterQuiet = 2;
+constexpr std::chrono::milliseconds kLongestWait{300};
+// Timing is asked for this often while audio flows, and the timeline is pinned
+// by the earliest answer of the last kAnswersKept: several answers, so one
+// held up in the server does not count, and short enough that a source clock
+// running 0.1% slow moves the timeline by only a couple of milliseconds.
+constexpr std::chrono::milliseconds kAskEvery{250};
+constexpr std::chrono::seconds kAnswersKept{2};
+// After a quiet while, fresh answers this much later than the timeline mean the
+// source paused (its audio resumes that much later); less is a delivery held
+// up on its way.
+constexpr microseconds kPaused{20000};
+// While audio flows, two answers in a row this much later than the timeline:
+// the server lost audio of the stream without a word (a busy PipeWire drops a
+// stream's buffers), and what follows comes that much later.
+constexpr microseconds kLostAudio{8000};
 
 microseconds bytesToDuration(int64_t bytes, int sampleRate, int channels)
 {
@@ -114,7 +135,9 @@ void PulseRecordStream::close()
     pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
     pa_stream_set_latency_update_callback(m_stream, nullptr, nullptr);
     pa_stream_set_suspended_callback(m_stream, nullptr, nullptr);
-    m_pending.clear();
+    // Audio still waiting for the server's timing was captured before the
+    // close: it is the recording's, placed by what is known.
+    deliverPending();
     if (m_timingRequest) {
         pa_operation_cancel(m_timingRequest);
         pa_operation_unref(m_timingRequest);
@@ -177,10 +200,10 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
         // After a quiet while, the source may have paused or we may have been
         // held up; only the server can tell which, so ask before placing more.
         if (self->m_lastArrival && now - *self->m_lastArrival > kQuietBeforeAsking)
-            self->m_anchor.reset();
+            self->recheckTiming();
         self->m_lastArrival = now;
         const size_t frames = bytes / frameBytes;
-        if (!self->m_anchor || !self->m_pending.empty()) {
+        if (self->waitingForTiming() || !self->m_pending.empty()) {
             Pending pending;
             pending.index = self->m_readIndex;
             pending.arrivedAt = now;
@@ -191,10 +214,14 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
                 pending.holeFrames = frames;
             self->m_pending.push_back(std::move(pending));
             self->askForTiming(stream);
-        } else if (data) {
-            self->deliver(self->m_readIndex, static_cast<const float*>(data), frames, now);
+            self->deliverPendingIfTimed();
         } else {
-            self->deliverHole(frames);
+            if (now - self->m_askedAt >= kAskEvery)
+                self->askForTiming(stream);
+            if (data)
+                self->deliver(self->m_readIndex, static_cast<const float*>(data), frames, now);
+            else
+                self->deliverHole(frames);
         }
         self->m_readIndex += int64_t(bytes);
         pa_stream_drop(stream);
@@ -211,7 +238,7 @@ void PulseRecordStream::deliverHole(size_t frames)
 {
     // A hole: the server has no audio for this stretch of the stream.
     if (m_handlers.onHole)
-        m_handlers.onHole(frames, m_sampleRate);
+        m_handlers.onHole(frames, m_sampleRate, true);
     else
         noteDataLost();
 }
@@ -222,10 +249,10 @@ PulseRecordStream::TimePoint PulseRecordStream::captureTimeOf(int64_t index, siz
     // over a little before it plays.
     const microseconds length =
         bytesToDuration(int64_t(frames) * m_channels * int64_t(sizeof(float)), m_sampleRate, m_channels);
-    const TimePoint latest = arrivedAt - length + (m_anchor ? m_anchor->playbackDelay : microseconds(0));
-    if (!m_anchor)
+    const TimePoint latest = arrivedAt - length + m_playbackDelay;
+    if (!m_origin)
         return latest;
-    const TimePoint placed = m_anchor->capturedAt - bytesToDuration(m_anchor->index - index, m_sampleRate, m_channels);
+    const TimePoint placed = *m_origin + bytesToDuration(index, m_sampleRate, m_channels);
     return std::min(placed, latest);
 }
 
@@ -233,6 +260,7 @@ void PulseRecordStream::askForTiming(pa_stream* stream)
 {
     if (m_timingRequest)
         return;
+    m_askedAt = std::chrono::steady_clock::now();
     m_timingRequest = pa_stream_update_timing_info(stream, &PulseRecordStream::onTimingRequestDone, this);
     // No way to ask: place what waits by when it arrived.
     if (!m_timingRequest)
@@ -242,18 +270,82 @@ void PulseRecordStream::askForTiming(pa_stream* stream)
 void PulseRecordStream::anchorFromServer(pa_stream* stream)
 {
     const pa_timing_info* info = pa_stream_get_timing_info(stream);
-    if (!info || info->write_index_corrupt) {
-        m_anchor.reset();
+    if (!info || info->write_index_corrupt)
         return;
-    }
     // The server's figures hold for the moment it sent them; the newest byte
     // in its queue was captured the source's latency before that (a monitor's
     // byte plays the output's latency after).
     const TimePoint now = std::chrono::steady_clock::now();
     const microseconds age(std::clamp<int64_t>(int64_t(pa_timeval_age(&info->timestamp)), 0, 5000000));
-    const microseconds playbackDelay(int64_t(info->sink_usec));
-    m_anchor = Anchor{now - age - microseconds(int64_t(info->source_usec)) + playbackDelay, info->write_index,
-                      playbackDelay};
+    m_playbackDelay = microseconds(int64_t(info->sink_usec));
+    const TimePoint newestCaptured = now - age - microseconds(int64_t(info->source_usec)) + m_playbackDelay;
+    const Answer answer{newestCaptured - bytesToDuration(info->write_index, m_sampleRate, m_channels), now};
+    m_newestAnswerIndex = info->write_index;
+    m_answers.push_back(answer);
+    while (now - m_answers.front().answeredAt > kAnswersKept)
+        m_answers.pop_front();
+    ++m_answerCount;
+    const auto byOrigin = [](const Answer& a, const Answer& b) { return a.origin < b.origin; };
+    const bool flowing = m_origin && !m_recheckFrom && m_pending.empty() && m_answerCount > kAnswersBeforePlacing;
+    m_lateAnswers = flowing && answer.origin - *m_origin > kLostAudio ? m_lateAnswers + 1 : 0;
+    if (m_lateAnswers == 2) {
+        // Written as silence where it was noticed; the audio after it keeps its time.
+        m_answers.erase(m_answers.begin(), m_answers.end() - std::min<std::ptrdiff_t>(2, std::ssize(m_answers)));
+        const TimePoint later = std::min_element(m_answers.begin(), m_answers.end(), byOrigin)->origin;
+        const double lost = std::chrono::duration<double>(later - *m_origin).count();
+        m_origin = later;
+        m_lateAnswers = 0;
+        if (m_handlers.onHole)
+            m_handlers.onHole(size_t(std::llround(lost * m_sampleRate)), m_sampleRate, false);
+        return;
+    }
+    if (m_recheckFrom) {
+        // Only answers that count the audio since the quiet while say where it goes.
+        if (info->write_index < *m_recheckFrom)
+            return;
+        m_freshEarliest = m_freshAnswers == 0 ? answer.origin : std::min(*m_freshEarliest, answer.origin);
+        if (++m_freshAnswers < kFreshAnswersAfterQuiet)
+            return;
+        m_recheckFrom.reset();
+        if (m_origin && *m_freshEarliest - *m_origin > kPaused) {
+            // The source paused: its timeline starts again from the fresh answers.
+            while (m_answers.size() > size_t(m_freshAnswers))
+                m_answers.pop_front();
+        }
+    }
+    m_origin = std::min_element(m_answers.begin(), m_answers.end(), byOrigin)->origin;
+}
+
+void PulseRecordStream::recheckTiming()
+{
+    m_lateAnswers = 0;
+    m_recheckFrom = m_readIndex;
+    m_freshAnswers = 0;
+}
+
+void PulseRecordStream::forgetTiming()
+{
+    m_lateAnswers = 0;
+    m_answers.clear();
+    m_answerCount = 0;
+    m_origin.reset();
+    m_recheckFrom.reset();
+}
+
+bool PulseRecordStream::waitingForTiming() const
+{
+    return !m_origin || m_answerCount < kAnswersBeforePlacing || m_recheckFrom;
+}
+
+void PulseRecordStream::deliverPendingIfTimed()
+{
+    if (m_pending.empty())
+        return;
+    // Timing from before the waiting audio reached the server says nothing
+    // about when it was captured (the source may have paused since).
+    const bool timed = !waitingForTiming() && m_newestAnswerIndex >= m_readIndex;
+    if (timed || std::chrono::steady_clock::now() - m_pending.front().arrivedAt > kLongestWait)
+        deliverPending();
 }
 
 void PulseRecordStream::deliverPending()
@@ -273,25 +365,25 @@ void PulseRecordStream::onTiming(pa_stream* stream, void* userdata)
 {
     auto* self = static_cast<PulseRecordStream*>(userdata);
     self->anchorFromServer(stream);
-    // Timing from before the waiting audio reached the server says nothing
-    // about when it was captured (the source may have paused since).
-    if (self->m_anchor && (self->m_pending.empty() || self->m_anchor->index >= self->m_readIndex))
-        self->deliverPending();
+    self->deliverPendingIfTimed();
 }
 
-void PulseRecordStream::onTimingRequestDone(pa_stream*, int, void* userdata)
+void PulseRecordStream::onTimingRequestDone(pa_stream*, int success, void* userdata)
 {
-    // Whatever the answer, nothing waits longer than one round trip.
     auto* self = static_cast<PulseRecordStream*>(userdata);
     pa_operation_unref(self->m_timingRequest);
     self->m_timingRequest = nullptr;
-    self->deliverPending();
+    // A failed answer will not improve by waiting: place what waits as it is.
+    if (!success)
+        self->deliverPending();
+    else
+        self->deliverPendingIfTimed(); // or asks again with the next delivery
 }
 
 void PulseRecordStream::onSuspended(pa_stream*, void* userdata)
 {
     // The source stops or starts again: its timeline moves on without it.
-    static_cast<PulseRecordStream*>(userdata)->m_anchor.reset();
+    static_cast<PulseRecordStream*>(userdata)->forgetTiming();
 }
 
 void PulseRecordStream::onOverflow(pa_stream*, void* userdata)

@@ -28,6 +28,15 @@ class PulseConnection;
 // rather than from when it arrived: audio held up on its way (a busy machine)
 // keeps its time, and audio after a stretch in which the source delivered
 // nothing is placed after that stretch.
+//
+// Each timing answer of the server can only be late: the audio it counts may
+// have waited in the server before being counted (on PipeWire for up to a
+// processing cycle, and much longer when the server is busy, as when another
+// stream joins). So the stream's timeline is pinned by the earliest of the
+// recent answers, and audio that starts it waits until a few answers have come.
+// Answers that go on placing the stream later show audio the server lost
+// without a word: the stretch is handed on as a gap, so what follows keeps its
+// time.
 class PulseRecordStream {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -43,10 +52,11 @@ public:
         // The server lost data of this stream (we read too slowly); called on
         // the server's thread.
         std::function<void()> onDataLost;
-        // The server reports a gap of this many frames in the stream; called
-        // on the server's thread, in order with onSamples. Without a handler a
-        // gap counts as lost data.
-        std::function<void(size_t frames, int sampleRate)> onHole;
+        // A gap of this many frames in the stream, reported by the server or
+        // (not `reported`) shown by its timing; called on the server's thread,
+        // in order with onSamples. Without a handler a reported gap counts as
+        // lost data.
+        std::function<void(size_t frames, int sampleRate, bool reported)> onHole;
     };
 
     // As `channels`: the source's own channel layout (an output's monitor in
@@ -66,7 +76,8 @@ public:
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
-    // Stops delivery at once; no handler runs after this returns.
+    // Stops delivery at once, handing on first the audio still waiting for the
+    // server's timing; no handler runs after this returns.
     void close();
 
     // Data the server dropped because we read too slowly (overflows, and holes
@@ -85,12 +96,11 @@ private:
     static void onSuspended(pa_stream* stream, void* userdata);
     void noteDataLost();
 
-    // Where the stream's timeline is pinned: the byte at `index` of the stream
-    // was captured at `capturedAt`.
-    struct Anchor {
-        TimePoint capturedAt;
-        int64_t index = 0;
-        std::chrono::microseconds playbackDelay{0};
+    // One timing answer: when the stream's byte 0 was captured if the stream
+    // ran without a break since, and when the answer came.
+    struct Answer {
+        TimePoint origin;
+        TimePoint answeredAt;
     };
     // A delivery waiting for the server's timing: samples, or a hole.
     struct Pending {
@@ -101,6 +111,13 @@ private:
     };
     void anchorFromServer(pa_stream* stream);
     void askForTiming(pa_stream* stream);
+    // After a quiet while: the source paused, or its audio was held up on the
+    // way; fresh answers tell which.
+    void recheckTiming();
+    // The source stopped: its timeline starts afresh.
+    void forgetTiming();
+    bool waitingForTiming() const;
+    void deliverPendingIfTimed();
     void deliverPending();
     void deliver(int64_t index, const float* samples, size_t frames, TimePoint arrivedAt);
     void deliverHole(size_t frames);
@@ -118,7 +135,20 @@ private:
     // Server thread: our position in the stream (bytes read, holes included),
     // the timing it is placed by, and deliveries held until fresh timing comes.
     int64_t m_readIndex = 0;
-    std::optional<Anchor> m_anchor;
+    // The recent answers and where their earliest puts byte 0; answers since
+    // the timeline started; and after a quiet while, from which byte on audio
+    // waits for fresh answers, and the earliest of those.
+    std::deque<Answer> m_answers;
+    std::optional<TimePoint> m_origin;
+    int m_answerCount = 0;
+    int64_t m_newestAnswerIndex = -1;
+    std::optional<int64_t> m_recheckFrom;
+    int m_freshAnswers = 0;
+    std::optional<TimePoint> m_freshEarliest;
+    // Answers in a row that place the flowing stream later than its timeline.
+    int m_lateAnswers = 0;
+    TimePoint m_askedAt;
+    std::chrono::microseconds m_playbackDelay{0};
     std::optional<TimePoint> m_lastArrival;
     std::deque<Pending> m_pending;
     pa_operation* m_timingRequest = nullptr;

@@ -199,13 +199,14 @@ PulseRecordStream::Handlers ScreenAudioRecorder::handlersFor(RecordingCaptureSou
             engine->handleDeliveredSamples(std::move(data), rate, channels, source, capturedAt);
         });
     };
-    handlers.onHole = [gate, source](size_t frames, int rate) {
+    handlers.onHole = [gate, source](size_t frames, int rate, bool reported) {
         std::lock_guard lock(gate->lock);
         ScreenAudioRecorder* engine = gate->engine;
         if (!engine || rate <= 0)
             return;
         const qint64 atTarget = std::llround(double(frames) * engine->m_targetSampleRate / double(rate));
-        engine->m_processingQueue.async([engine, source, atTarget] { engine->handleStreamHole(atTarget, source); });
+        engine->m_processingQueue.async(
+            [engine, source, atTarget, reported] { engine->handleStreamHole(atTarget, source, reported); });
     };
     handlers.onDataLost = [gate] {
         std::lock_guard lock(gate->lock);
@@ -632,12 +633,12 @@ bool ScreenAudioRecorder::writeSilence(qint64 frames, RecordingCaptureSource sou
     return true;
 }
 
-void ScreenAudioRecorder::handleStreamHole(qint64 frames, RecordingCaptureSource source)
+void ScreenAudioRecorder::handleStreamHole(qint64 frames, RecordingCaptureSource source, bool reported)
 {
     if (frames <= 0)
         return;
     timingOf(source).clock.noteHole(frames);
-    if (writeSilence(frames, source))
+    if (writeSilence(frames, source) && reported)
         m_holeFrames.fetch_add(frames);
 }
 

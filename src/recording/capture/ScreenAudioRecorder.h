@@ -96,9 +96,10 @@ public:
     void handleDeliveredSamples(std::vector<float>&& interleaved, int sampleRate, int channels,
                                 RecordingCaptureSource source, std::optional<TimePoint> capturedAt = std::nullopt);
     void handleStreamStopped(const AppError& error);
-    // A stretch of `frames` the server reported as a hole in a stream; written
-    // as silence so the track keeps its timing. Processing queue.
-    void handleStreamHole(qint64 frames, RecordingCaptureSource source);
+    // A stretch of `frames` missing from a stream, reported by the server as a
+    // hole or shown by its timing (audio it lost without a word); written as
+    // silence so the track keeps its timing. Processing queue.
+    void handleStreamHole(qint64 frames, RecordingCaptureSource source, bool reported = true);
 
     SerialQueue& processingQueue() { return m_processingQueue; }
     bool isRunning() const { return m_systemStream || m_micStream; }
@@ -110,7 +111,8 @@ public:
     // The output whose monitor is recorded now, and how often it changed.
     QString systemSinkName() const { return m_systemSinkName; }
     int outputSwitchCount() const { return m_outputSwitches; }
-    // Frames written as silence for holes and output switches (read after stop).
+    // Frames written as silence for holes the server reported and for output
+    // switches (read after stop).
     qint64 holeSilenceFrames() const { return m_holeFrames.load(); }
     qint64 switchSilenceFrames() const { return m_switchSilenceFrames.load(); }
     // Every frame of silence written into one track to keep it on the
