@@ -3,21 +3,12 @@
 #include "CaptureSessionTest.h"
 #include "CaptureTimingSupport.h"
 #include "PulseTestSupport.h"
-#include "recording/RecordingTestSupport.h"
 #include "common/TestSupport.h"
-#include "foundation/AppLogger.h"
 #include "platform/linux/PulseConnection.h"
 #include "recording/StereoMerger.h"
 
 #include <QDir>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
-#include <csignal>
 #include <gtest/gtest.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
-#include <sndfile.h>
 
 using namespace kestrova;
 
@@ -25,107 +16,162 @@ namespace {
 
 using namespace kestrova::test;
 
-class CaptureTimingTest : public test::CaptureSessionTest {};
+class CaptureFirstAudioTest : public test::CaptureSessionTest {};
 
-TEST_F(CaptureTimingTest, FirstAudioOfASourceQuietSinceTheStartLandsAtItsTime)
+// Counts the times a level meter rose to a burst from near silence (a burst
+// reads about 0.8 and falls below 0.2 within a third of a second).
+class LoudnessCounter {
+public:
+    void note(float level)
+    {
+        if (level < 0.2f)
+            m_quiet = true;
+        else if (level > 0.4f && m_quiet) {
+            m_quiet = false;
+            ++m_count;
+        }
+    }
+    int count() const { return m_count; }
+
+private:
+    bool m_quiet = true;
+    int m_count = 0;
+};
+
+// What the sound server holds and what the recorder logged, for a failure's
+// message.
+std::string serverView(const RecordingSystemLog& log)
 {
-    // One output has something playing all along; the other nobody plays to
-    // until a burst goes to both, a second and a half in, then another a
-    // second later. Whichever side was quiet, the bursts land together.
+    QString view;
+    for (const QStringList& arguments :
+         {QStringList{QStringLiteral("info")},
+          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")},
+          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")},
+          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")},
+          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}})
+        view += QStringLiteral("pactl ") + arguments.join(QLatin1Char(' ')) + QLatin1Char('\n')
+            + test::pactl(arguments).value_or(QStringLiteral("(pactl failed)")) + QLatin1Char('\n');
+    view += QStringLiteral("recorder log:\n") + log.lines().join(QLatin1Char('\n'));
+    return view.toStdString();
+}
+
+TEST_F(CaptureFirstAudioTest, FirstAudioOfASourceQuietSinceTheStartLandsAtItsTime)
+{
+    // One output has something playing all along; nobody plays to the other
+    // until a burst goes to both, about 1.4 s in, then another a second later.
+    // Whichever side was quiet, each burst lands at the same moment in both
+    // channels. The bursts come from one player on an output that feeds both
+    // recorded outputs, so both get each burst at the same moment of the
+    // server's own clock: the channels are compared with each other, not with
+    // a player's report of when it played (which on some servers is tens of
+    // milliseconds off).
     struct Case {
         const char* name;
-        bool micQuiet;
+        RecordingCaptureSource quiet;
     };
-    for (const Case& c : {Case{"system output quiet since the start", false},
-                          Case{"microphone quiet since the start", true}}) {
+    for (const Case& c : {Case{"system output quiet since the start", RecordingCaptureSource::system},
+                          Case{"microphone quiet since the start", RecordingCaptureSource::microphone}}) {
         SCOPED_TRACE(c.name);
-        const QString folder = m_dir.filePath(c.micQuiet ? QStringLiteral("quiet-mic") : QStringLiteral("quiet-system"));
+        const bool micQuiet = c.quiet == RecordingCaptureSource::microphone;
+        const QString folder = m_dir.filePath(micQuiet ? QStringLiteral("quiet-mic") : QStringLiteral("quiet-system"));
         ASSERT_TRUE(QDir().mkpath(folder));
         const RecordingSessionPaths session = RecordingSessionPaths::make(folder);
         const QString micSink = test::uniqueDeviceName(QStringLiteral("quiet_mic"));
         const QString systemSink = test::uniqueDeviceName(QStringLiteral("quiet_system"));
+        const QString bothSink = test::uniqueDeviceName(QStringLiteral("quiet_both"));
         test::LoadedModule micModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + micSink});
         test::LoadedModule systemModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + systemSink});
         ASSERT_TRUE(micModule.isLoaded() && systemModule.isLoaded());
+        test::LoadedModule bothModule(QStringLiteral("module-combine-sink"),
+                                      {QStringLiteral("sink_name=") + bothSink,
+                                       QStringLiteral("slaves=") + micSink + QLatin1Char(',') + systemSink});
+        ASSERT_TRUE(bothModule.isLoaded());
 
         std::shared_ptr<PulseConnection> connection =
-            test::runTask(PulseConnection::connect(QStringLiteral("timing test")));
-        BurstPlayer micPlayer(connection, micSink, 1000.0, c.micQuiet);
-        BurstPlayer systemPlayer(connection, systemSink, 440.0, !c.micQuiet);
-        BurstPlayer& busy = c.micQuiet ? systemPlayer : micPlayer;
-        BurstPlayer& quiet = c.micQuiet ? micPlayer : systemPlayer;
-        ASSERT_TRUE(test::processEventsUntil([&] { return micPlayer.isPlaying() && systemPlayer.isPlaying(); }, 5000));
+            test::runTask(PulseConnection::connect(QStringLiteral("first audio test")));
+        BurstPlayer busy(connection, micQuiet ? systemSink : micSink, 440.0);
+        BurstPlayer both(connection, bothSink, 1000.0, true);
+        ASSERT_TRUE(test::processEventsUntil([&] { return busy.isPlaying() && both.isPlaying(); }, 10000))
+            << serverView(*m_log);
         ASSERT_TRUE(test::processEventsUntil(
             [&] {
                 const std::optional<double> latency = busy.latency();
                 return latency && *latency < 0.05;
             },
-            8000));
+            10000))
+            << serverView(*m_log);
 
         int busyActivity = 0;
         const RecordingCaptureSource busySource =
-            c.micQuiet ? RecordingCaptureSource::system : RecordingCaptureSource::microphone;
+            micQuiet ? RecordingCaptureSource::system : RecordingCaptureSource::microphone;
+        // Bursts the recorder has taken in, per channel, from its level meters.
+        LoudnessCounter micBursts, systemBursts;
         ScreenAudioRecorder recorder(
-            session, 48000.0, 1.0, 1.0, false, {},
+            session, 48000.0, 1.0, 1.0, false,
+            [&](float micLevel, float systemLevel, float, float) {
+                micBursts.note(micLevel);
+                systemBursts.note(systemLevel);
+            },
             [&](RecordingCaptureSource source) { busyActivity += source == busySource ? 1 : 0; }, {},
             {systemSink, nullptr});
         const TimePoint startCalled = std::chrono::steady_clock::now();
         test::runTask(recorder.start(micSink + QStringLiteral(".monitor")));
         const TimePoint startReturned = std::chrono::steady_clock::now();
-        ASSERT_TRUE(test::processEventsUntil([&] { return busyActivity > 0; }, 5000));
-        const double busyFrom = secondsBetween(startReturned, std::chrono::steady_clock::now());
         // (A fresh output's monitor may deliver only after a while.)
+        ASSERT_TRUE(test::processEventsUntil([&] { return busyActivity > 0; }, 10000)) << serverView(*m_log);
+        const double busyFrom = secondsBetween(startReturned, std::chrono::steady_clock::now());
         pause(int(1000 * std::max(0.5, 1.4 - busyFrom)));
 
-        busy.requestBurst();
-        quiet.startPlayingWithBurst();
+        const TimePoint firstAsked = std::chrono::steady_clock::now();
+        both.startPlayingWithBurst();
         pause(1000);
-        busy.requestBurst();
-        quiet.requestBurst();
-        pause(300);
+        both.requestBurst();
+        // Until the recorder has taken in the second burst on both sides, as its
+        // meters show; audio handed on in a rush after a stall can hide the
+        // rise from them, so at most until a second after it played.
+        test::processEventsUntil(
+            [&] {
+                const std::vector<TimePoint> played = both.burstTimes();
+                return (micBursts.count() >= 2 && systemBursts.count() >= 2)
+                    || (played.size() == 2 && std::chrono::steady_clock::now() > played[1] + std::chrono::seconds(1));
+            },
+            10000);
         test::runTask(recorder.stop());
 
-        const std::vector<TimePoint> micTimes = micPlayer.burstTimes();
-        const std::vector<TimePoint> systemTimes = systemPlayer.burstTimes();
-        ASSERT_EQ(micTimes.size(), 2u);
-        ASSERT_EQ(systemTimes.size(), 2u);
         const QString stereo = folder + QStringLiteral("/merged.wav");
         StereoMerger::mergeCaptureTracks(session.micCaptureURL, session.systemCaptureURL, stereo, 48000);
         const std::vector<double> left = burstStarts(readChannel(stereo, 0));
         const std::vector<double> right = burstStarts(readChannel(stereo, 1));
-        const auto serverView = [] {
-            QString view;
-            for (const QStringList& arguments : {QStringList{QStringLiteral("info")},
-                                                 QStringList{QStringLiteral("list"), QStringLiteral("short"),
-                                                             QStringLiteral("sinks")},
-                                                 QStringList{QStringLiteral("list"), QStringLiteral("short"),
-                                                             QStringLiteral("source-outputs")}})
-                view += test::pactl(arguments).value_or(QStringLiteral("(pactl failed)")) + QLatin1Char('\n');
-            return view.toStdString();
+        const std::vector<TimePoint> played = both.burstTimes();
+        const auto positions = [&] {
+            QString text = QStringLiteral("bursts played at");
+            for (const TimePoint& at : played)
+                text += QString::asprintf(" %.4f", secondsBetween(startReturned, at));
+            text += QStringLiteral(" s after start; left at");
+            for (const double at : left)
+                text += QString::asprintf(" %.4f", at);
+            text += QStringLiteral(", right at");
+            for (const double at : right)
+                text += QString::asprintf(" %.4f", at);
+            text += QString::asprintf("; silence before the first audio: microphone %.4f s, system %.4f s",
+                                      double(recorder.leadingSilenceFrames(RecordingCaptureSource::microphone)) / 48000,
+                                      double(recorder.leadingSilenceFrames(RecordingCaptureSource::system)) / 48000);
+            return text.toStdString();
         };
-        ASSERT_EQ(left.size(), 2u) << serverView();
-        ASSERT_EQ(right.size(), 2u) << serverView();
-
-        const auto info = test::pactl({QStringLiteral("info")});
-        const bool onPipeWire = info && info->contains(QStringLiteral("on PipeWire"));
-        const double slack = 0.02 + (onPipeWire ? 1024.0 / 48000.0 : 0.0);
-        for (size_t k = 0; k < 2; ++k) {
-            const double playedApart = secondsBetween(systemTimes[k], micTimes[k]);
-            EXPECT_LT(std::fabs((left[k] - right[k]) - playedApart), slack)
-                << "burst " << k << " at " << left[k] << "/" << right[k] << ", played " << playedApart << " apart";
-            const struct {
-                const char* channel;
-                double at;
-                TimePoint played;
-            } channelsOfBurst[] = {{"left", left[k], micTimes[k]}, {"right", right[k], systemTimes[k]}};
-            for (const auto& b : channelsOfBurst) {
-                EXPECT_GT(b.at, secondsBetween(startReturned, b.played) - slack) << b.channel << " burst " << k;
-                EXPECT_LT(b.at, secondsBetween(startCalled, b.played) + slack) << b.channel << " burst " << k;
-            }
+        ASSERT_EQ(left.size(), 2u) << positions() << "\n" << serverView(*m_log);
+        ASSERT_EQ(right.size(), 2u) << positions() << "\n" << serverView(*m_log);
+        for (size_t k = 0; k < 2; ++k)
+            EXPECT_LT(std::fabs(left[k] - right[k]), 0.02)
+                << "burst " << k << ": " << positions() << "\n"
+                << serverView(*m_log);
+        // And in the recording no earlier than it was asked for (the recording's
+        // clock starts while start() runs), nor seconds later: within the
+        // half second an output feeding two others may take to start.
+        for (const double at : {left[0], right[0]}) {
+            EXPECT_GT(at, secondsBetween(startReturned, firstAsked) - 0.02) << positions();
+            EXPECT_LT(at, secondsBetween(startCalled, firstAsked) + 0.5) << positions();
         }
-        fprintf(stderr, "%s: busy side delivering after %.3f s; bursts left/right (s): %.4f/%.4f %.4f/%.4f, played at %.4f/%.4f\n",
-                c.name, busyFrom, left[0], right[0], left[1], right[1], secondsBetween(startReturned, micTimes[0]),
-                secondsBetween(startReturned, systemTimes[0]));
+        fprintf(stderr, "%s: busy side delivering after %.3f s; %s\n", c.name, busyFrom, positions().c_str());
     }
 }
 
