@@ -6,6 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-${KESTROVA_PACKAGE_BUILD_DIR:-$root/build-release}}
 mkdir -p "$build"
+# As in build.sh: a compiler cache shared by every checkout of the tree.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # One build at a time in this folder.
 exec 9>"$build/.package.lock"
 flock 9
