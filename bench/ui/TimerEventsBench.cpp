@@ -27,7 +27,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Timer) {
-            const QString name = watched->objectName();
+            // An unnamed timer is told apart by its owner's class.
+            QString name = watched->objectName();
+            if (name.isEmpty() && watched->parent())
+                name = QStringLiteral("of ") + QString::fromLatin1(watched->parent()->metaObject()->className());
             counts[QString::fromLatin1(watched->metaObject()->className())
                 + (name.isEmpty() ? QString() : QLatin1Char(' ') + name)] += 1;
         }
@@ -77,6 +80,8 @@ TEST_F(TimerEvents, DuringARecording)
 {
     signIn();
     makeInterface();
+    settle(500);
+    measure("idle before recording, panel closed");
     // Production intervals for the recording's own loops.
     model->captureWatchdogTimeout = 20;
     start();

@@ -21,9 +21,11 @@ RowLayout {
                 id: dot
                 width: 10; height: 10; radius: 5
                 color: row.theme.recordingRed
+                // Pulses only on screen: a running animation in a hidden window
+                // would wake the application some sixty times a second.
                 SequentialAnimation on opacity {
                     loops: Animation.Infinite
-                    running: row.visible
+                    running: row.visible && row.Window.window !== null && row.Window.window.visible
                     NumberAnimation { to: 0.35; duration: 700; easing.type: Easing.InOutQuad }
                     NumberAnimation { to: 1; duration: 700; easing.type: Easing.InOutQuad }
                 }

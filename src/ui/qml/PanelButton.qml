@@ -38,7 +38,9 @@ Button {
         spacing: 6
         BusyIndicator {
             visible: control.isLoading
-            running: control.isLoading
+            // Only on screen: an animation in a hidden window keeps the application
+            // waking at the frame rate until the window is drawn again.
+            running: control.isLoading && control.Window.window !== null && control.Window.window.visible
             implicitWidth: control.fontSize + 2
             implicitHeight: control.fontSize + 2
             Accessible.ignored: true

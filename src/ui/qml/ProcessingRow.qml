@@ -10,7 +10,9 @@ RowLayout {
     spacing: 10
     Layout.fillWidth: true
     BusyIndicator {
-        running: parent.visible
+        // Only on screen: an animation in a hidden window keeps the application
+        // waking at the frame rate until the window is drawn again.
+        running: parent.visible && Window.window !== null && Window.window.visible
         implicitWidth: 22; implicitHeight: 22
         Layout.alignment: Qt.AlignTop
         Accessible.name: "Processing"
