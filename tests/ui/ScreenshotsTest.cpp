@@ -48,6 +48,10 @@ TEST_F(Screenshots, DISABLED_AllWindows)
     signIn();
     makeInterface();
     save(desktop->panelWindow(), QStringLiteral("panel-signed-in"));
+    model->setActionOverlayPrompt(ActionOverlayPrompt::startRecording(
+        QStringLiteral("It sounds like a call is under way in Zoom. Start recording?")));
+    save(desktop->panelWindow(), QStringLiteral("panel-reminder"));
+    model->setActionOverlayPrompt(std::nullopt);
     start();
     clock->advance(754 * 1000);
     gatedCoordinator->onLevels(0.55f, 0.3f, 1, 1);

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Saves pictures of the panel (signed out, signed in, recording), the settings
-# window, both floating prompts and the call-details dialog, in the light and
-# the dark palette, also at 1.5x scale, drawn on an X server (Xvfb) like on a
-# desktop; then the whole screen of a Wayland desktop (sway with waybar's tray,
-# taken with grim) with the panel signed out and recording and with the
-# "Recording saved" prompt (wayland-*.png), from the Wayland desktop test's run.
+# Saves pictures of the panel (signed out, sign-in pending, signed in, with a
+# reminder, recording), the settings window, both floating prompts and the
+# call-details dialog, in the light and the dark palette, also at 1.5x scale,
+# drawn on an X server (Xvfb) like on a desktop; then the whole screen of a
+# Wayland desktop (sway with waybar's tray, taken with grim) with the panel
+# signed out and recording and with the "Recording saved" prompt
+# (wayland-*.png), from the Wayland desktop test's run, unless
+# KESTROVA_SCREENSHOTS_X11_ONLY=1.
 # Usage: tools/screenshots/run.sh [output folder]   (default: build/screenshots)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -21,6 +23,6 @@ for run in light:1 dark:1 light:1.5 dark:1.5; do
     bash "$root/scripts/with-test-services.sh" \
     "$build/tests/ui/kestrova_ui_tests" --gtest_also_run_disabled_tests --gtest_filter='Screenshots.*' >/dev/null
 done
-KESTROVA_SCREENSHOT_DIR="$out" ctest --test-dir "$build" -R '^ui_wayland_desktop$' >/dev/null \
+[ "${KESTROVA_SCREENSHOTS_X11_ONLY:-}" = 1 ] || KESTROVA_SCREENSHOT_DIR="$out" ctest --test-dir "$build" -R '^ui_wayland_desktop$' >/dev/null \
   || echo "the Wayland desktop run failed: ctest --test-dir $build -R ui_wayland_desktop --output-on-failure" >&2
 ls "$out"/*.png
