@@ -2,6 +2,9 @@
 #include "ui/MenuBarIconComposer.h"
 #include "ui/OverlayPanels.h"
 
+#include <QGuiApplication>
+#include <QProcess>
+
 
 namespace kestrova::test {
 namespace {
@@ -26,6 +29,21 @@ TEST_F(FloatingPanelsTest, ReminderPromptShowsAtTheTopRightWithItsTexts)
     EXPECT_TRUE(overlay->property("_q_showWithoutActivating").toBool()) << "appearing takes no focus";
     EXPECT_TRUE(overlay->flags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_GE(indexOfLog(QStringLiteral("Action overlay shown at frame=")), 0);
+    // On X11 it is on every workspace: the window manager, once it manages the
+    // window, writes the desktop it chose, all of them (openbox keeps the
+    // sticky state as that number and does not list it in the state).
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    QString properties;
+    const bool onEveryDesktop = processEventsUntil([&] {
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(overlay->winId()),
+                                                 QStringLiteral("_NET_WM_STATE"), QStringLiteral("_NET_WM_DESKTOP")});
+        xprop.waitForFinished(5000);
+        properties = QString::fromUtf8(xprop.readAllStandardOutput());
+        return properties.contains(QStringLiteral("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));
+    });
+    EXPECT_TRUE(onEveryDesktop) << properties.toStdString();
+    EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << properties.toStdString();
 
     // A different prompt re-positions and logs again; hiding twice logs once.
     model->setActionOverlayPrompt(makePostRecordingOverlayPrompt(RecordingStopReason::manual, QStringLiteral("/tmp/s")));
