@@ -28,12 +28,17 @@ inline float limited(float sample)
     return std::isfinite(sample) ? std::min(std::max(sample, -1.0f), 1.0f) : 0.0f;
 }
 
-inline void accumulate(float sample, float& peak, double& sum)
+// For a sample already limited.
+inline void accumulateLimited(float sample, float& peak, double& sum)
 {
-    sample = limited(sample);
     const float magnitude = std::fabs(sample);
     peak = magnitude > peak ? magnitude : peak;
     sum += double(sample) * double(sample);
+}
+
+inline void accumulate(float sample, float& peak, double& sum)
+{
+    accumulateLimited(limited(sample), peak, sum);
 }
 
 template <typename Transform>
@@ -81,6 +86,36 @@ float applyGainMeasuringLevel(std::span<float> samples, float gain)
         return sample;
     });
     return levelOf(stats, samples.size());
+}
+
+float applyGainMeasuringLevels(std::span<float> samples, float gain, float& inputLevel)
+{
+    // Both measurements and the gain in one pass, four lanes each.
+    float in[4] = {}, out[4] = {};
+    double inSum[4] = {}, outSum[4] = {};
+    float* data = samples.data();
+    const size_t count = samples.size();
+    const auto step = [&](size_t i, size_t lane) {
+        const float x = limited(data[i]);
+        accumulateLimited(x, in[lane], inSum[lane]);
+        const float y = limited(data[i] * gain);
+        data[i] = y;
+        accumulateLimited(y, out[lane], outSum[lane]);
+    };
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        step(i, 0);
+        step(i + 1, 1);
+        step(i + 2, 2);
+        step(i + 3, 3);
+    }
+    for (; i < count; ++i)
+        step(i, 0);
+    const auto stats = [](const float* peak, const double* sum) {
+        return BlockStats{std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3])), (sum[0] + sum[1]) + (sum[2] + sum[3])};
+    };
+    inputLevel = levelOf(stats(in, inSum), count);
+    return levelOf(stats(out, outSum), count);
 }
 
 float effectiveGain(float baseGain, float autoFactor, bool autoLevelEnabled)

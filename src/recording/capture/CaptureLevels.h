@@ -25,6 +25,10 @@ void applyGain(std::span<float> samples, float gain);
 // over the samples (the capture path's hot loop).
 float applyGainMeasuringLevel(std::span<float> samples, float gain);
 
+// normalizedLevel of the samples as they come (into `inputLevel`), then
+// applyGainMeasuringLevel, all in one pass.
+float applyGainMeasuringLevels(std::span<float> samples, float gain, float& inputLevel);
+
 // Fast attack, slow release.
 float smoothedLevel(float previousLevel, float outputLevel);
 

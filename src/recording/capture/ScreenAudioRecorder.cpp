@@ -517,10 +517,10 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
         timing.resampling = true;
     }
 
-    const float inputLevel = normalizedLevel(samples);
     const float gain = effectiveGain(baseGain, autoFactor, autoLevelEnabled);
     state.effectiveGain = gain;
-    const float outputLevel = applyGainMeasuringLevel(samples, gain);
+    float inputLevel = 0.0f;
+    const float outputLevel = applyGainMeasuringLevels(samples, gain, inputLevel);
 
     if (writer) {
         m_resampled.clear();

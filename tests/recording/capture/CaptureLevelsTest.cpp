@@ -142,6 +142,12 @@ TEST(ApplyGainMeasuringLevel, EqualsGainThenLevel)
         std::vector<float> fused = c.samples;
         EXPECT_NEAR(applyGainMeasuringLevel(fused, c.gain), expected, 1e-6f) << c.name;
         EXPECT_EQ(fused, separate) << c.name;
+        // And with the level of the samples as they came, from the same pass.
+        std::vector<float> both = c.samples;
+        float inputLevel = -1.0f;
+        EXPECT_NEAR(applyGainMeasuringLevels(both, c.gain, inputLevel), expected, 1e-6f) << c.name;
+        EXPECT_NEAR(inputLevel, normalizedLevel(c.samples), 1e-6f) << c.name;
+        EXPECT_EQ(both, separate) << c.name;
     }
 }
 
