@@ -9,7 +9,11 @@
 
 #include <QRegularExpression>
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -64,17 +68,31 @@ private:
         }
         if (fd < 0)
             return;
+        // The feeder's thread runs ahead of the machine's other work where the
+        // system allows it. (A pipe cut down to a few milliseconds made it worse:
+        // the source reads in larger gulps, and the feeder waited on a full pipe
+        // tens of thousands of times in ten minutes.)
+        sched_param priority{};
+        priority.sched_priority = 10;
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
         // The hum is written at the device's own rate: its pitch is the same
-        // sine however fast the device runs.
+        // sine however fast the device runs. Each block is due at an absolute
+        // moment, so a late wake-up delays one block, never the ones after.
         constexpr int kBlock = 240;
-        const auto blockPeriod = std::chrono::duration<double>(double(kBlock) / m_framesPerSecond);
+        const double blockNanoseconds = 1e9 * double(kBlock) / m_framesPerSecond;
         std::vector<int16_t> block(kBlock);
         long long n = 0;
         long long burstLeft = 0, burstPhase = 0;
-        const TimePoint begin = std::chrono::steady_clock::now();
+        timespec begin{};
+        ::clock_gettime(CLOCK_MONOTONIC, &begin);
+        const long double beginNanoseconds = (long double)begin.tv_sec * 1e9L + (long double)begin.tv_nsec;
         for (long long k = 0; !m_stop; ++k) {
-            std::this_thread::sleep_until(begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      blockPeriod * double(k)));
+            const long double due = beginNanoseconds + (long double)blockNanoseconds * (long double)k;
+            timespec dueAt{};
+            dueAt.tv_sec = time_t(due / 1e9L);
+            dueAt.tv_nsec = long(due - (long double)dueAt.tv_sec * 1e9L);
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &dueAt, nullptr) == EINTR) {
+            }
             if (m_burstRequested.exchange(false)) {
                 std::lock_guard lock(m_mutex);
                 m_burstTimes.push_back(std::chrono::steady_clock::now());
@@ -98,7 +116,7 @@ private:
                     left -= size_t(written);
                 } else {
                     ++m_blocked;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
                 }
             }
         }
