@@ -4,6 +4,7 @@
 #include "app/RemoteControl.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/AppLogger.h"
+#include "foundation/StartupTrace.h"
 #include "model/AppModel.h"
 #include "platform/linux/SchemeHandlerRegistration.h"
 #include "recording/FinalizeCommand.h"
@@ -76,6 +77,7 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
         gui->setQuitOnLastWindowClosed(false);
         app = std::move(gui);
     }
+    StartupTrace::mark("application object created");
     app->setApplicationName(configuration.appDisplayName);
     installQuitSignals(*app);
 
@@ -94,14 +96,18 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
         return 0;
     }
 
+    StartupTrace::mark("session bus checked");
     AppLogger::setConfiguration(configuration);
     AppModelDependencies dependencies = makeDefaultAppModelDependencies(configuration, !headless);
+    StartupTrace::mark("collaborators created");
     std::unique_ptr<DesktopInterface> desktop;
     if (!headless) {
         desktop = std::make_unique<DesktopInterface>(configuration);
         desktop->installInto(dependencies);
     }
+    StartupTrace::mark("desktop interface created");
     auto model = std::make_unique<AppModel>(configuration, std::move(dependencies));
+    StartupTrace::mark("model started");
 
     RemoteControlServer server(model.get(), names);
     QString error;
@@ -113,11 +119,13 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
         AppLogger::warn(AppLogger::Category::Lifecycle,
             QStringLiteral("Remote control is unavailable: ") + error);
     }
+    StartupTrace::mark("remote control registered");
 
     // Sign-in callbacks reach this executable through the desktop's handler for the scheme.
     SchemeHandlerRegistration(configuration.bundleIdentifier, configuration.authCallbackURL.scheme(),
         QCoreApplication::applicationFilePath(), configuration.appDisplayName)
         .ensureRegistered();
+    StartupTrace::mark("scheme handler registered");
     // Both run once the event loop does, in this order.
     QTimer::singleShot(0, model.get(), [] { AppDelegate::applicationDidFinishLaunching(); });
     if (openURL)
@@ -129,7 +137,9 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
         server.onShowPanel = [&desktop] { desktop->showPanel(); };
         if (!hasTray)
             desktop->showPanel();
+        StartupTrace::mark("interface attached");
     }
+    QTimer::singleShot(0, [] { StartupTrace::mark("event loop running"); });
 
     const int status = app->exec();
     server.onShowPanel = nullptr;
@@ -143,6 +153,7 @@ int runApplication(int& argc, char** argv, const AppConfiguration& configuration
 
 int main(int argc, char** argv)
 {
+    StartupTrace::mark("main");
     // Verbs of other subsystems that work without the application model are
     // dispatched here, before anything else starts.
     if (argc > 1 && qstrcmp(argv[1], "finalize") == 0) {

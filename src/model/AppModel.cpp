@@ -3,6 +3,7 @@
 #include "model/reminders/ReminderController.h"
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
+#include "foundation/StartupTrace.h"
 #include "foundation/UsageReporting.h"
 #include "foundation/DateFormatting.h"
 #include "model/AppNotifications.h"
@@ -82,17 +83,21 @@ void AppModel::runStartupSequence()
     m_launchAtLogin = m_deps.loginItemManager && m_deps.loginItemManager->isEnabled();
     // Queue file; nothing is written back here.
     m_uploads->loadQueue();
+    StartupTrace::mark("settings, folders and queue loaded");
     AppLogger::info(AppLogger::Category::Lifecycle,
         QStringLiteral("App initialized. Pending uploads loaded: %1. Log file: %2")
             .arg(m_uploads->pendingUploadCount())
             .arg(QDir(m_configuration.appSupportDirectory()).filePath(QStringLiteral("logs/app.log"))));
     refreshMicrophones();
+    StartupTrace::mark("microphones listed");
     m_account->restoreSession();
+    StartupTrace::mark("session restored");
     m_reminders->configureAudioActivityMonitor();
     installObservers();
     configureAudioDeviceObservers();
     startNetworkMonitor();
     updateAudioMonitoring();
+    StartupTrace::mark("observers and monitors started");
     m_deps.reminderPresenter = reminderPresenter ? std::move(reminderPresenter) : std::make_shared<NoopReminderPresenter>();
     m_lastCanStartRecording = canStartRecording();
     m_lastPendingUploadsStatusSummary = pendingUploadsStatusSummary();

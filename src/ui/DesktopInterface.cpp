@@ -1,6 +1,7 @@
 #include "ui/DesktopInterface.h"
 
 #include "foundation/AppLogger.h"
+#include "foundation/StartupTrace.h"
 #include "model/AppModel.h"
 #include "platform/linux/DesktopNotifications.h"
 #include "ui/InterfaceBridge.h"
@@ -89,6 +90,7 @@ DesktopInterface::DesktopInterface(const AppConfiguration& configuration, QObjec
     if (!styleChosen && qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
     styleChosen = true;
+    m_traceTrayShown = StartupTrace::enabled();
     qApp->installEventFilter(this);
 }
 
@@ -238,6 +240,12 @@ bool DesktopInterface::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
         applyAppearance();
+    // The tray host shows the icon by embedding the icon's own small window; its first paint is the moment it shows.
+    if (m_traceTrayShown && event->type() == QEvent::Paint
+        && qstrcmp(watched->metaObject()->className(), "QSystemTrayIconSys") == 0) {
+        m_traceTrayShown = false;
+        StartupTrace::mark("tray icon shown");
+    }
     return QObject::eventFilter(watched, event);
 }
 

@@ -96,6 +96,7 @@ private:
     std::shared_ptr<DesktopNotifications> m_notifications;
     ReminderNotifications* m_reminderNotifications = nullptr;
     bool m_useTray = false;
+    bool m_traceTrayShown = false;
     QElapsedTimer m_hiddenByDeactivation;
 };
 
