@@ -45,8 +45,13 @@ answers_status() {
 # Wall-clock moment (ms) of a step in a trace file.
 trace_at() { awk -F'at |: ' -v step="$2" '$4 == step {printf "%.0f", $3; exit}' "$1"; }
 
+# One tray host for all runs, settled before the first: each start embeds a new icon.
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true --expand false >/dev/null 2>&1 &
+until xdotool search --class trayer >/dev/null 2>&1; do sleep 0.05; done
+sleep 1
+mkfifo "$work/trace.fifo"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-: >"$work/help"; : >"$work/premain"; : >"$work/headless"; : >"$work/client"; : >"$work/tray"
+: >"$work/help"; : >"$work/premain"; : >"$work/traymain"; : >"$work/headless"; : >"$work/client"; : >"$work/tray"
 for run in $(seq 0 "$runs"); do
   t0=$(now_ms); "$kestrova" --help >/dev/null; t1=$(now_ms)
   echo $((t1 - t0)) >>"$work/help"
@@ -65,21 +70,28 @@ for run in $(seq 0 "$runs"); do
   kill -TERM "$pid"; wait "$pid" || true
 
   use_home tray
-  trayer --edge top --align right --widthtype request --height 24 --SetDockType true --expand false >/dev/null 2>&1 &
-  tray=$!
-  until xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 && xdotool search --class trayer >/dev/null 2>&1; do sleep 0.01; done
   t0=$(now_ms)
-  KESTROVA_STARTUP_TRACE=1 QT_QPA_PLATFORM=xcb "$kestrova" >/dev/null 2>"$work/tray.trace" &
+  # The trace comes through a pipe read as it is written: no poller taking turns from the app.
+  KESTROVA_STARTUP_TRACE=1 QT_QPA_PLATFORM=xcb "$kestrova" >/dev/null 2>"$work/trace.fifo" &
   pid=$!
-  for _ in $(seq 1000); do grep -q ': tray icon shown$' "$work/tray.trace" && break; sleep 0.01; done
+  exec 3<"$work/trace.fifo"
+  : >"$work/tray.trace"
+  while IFS= read -r -t 30 line <&3; do
+    echo "$line" >>"$work/tray.trace"
+    [ "${line##*: }" = "tray icon shown" ] && break
+  done
+  cat <&3 >>"$work/tray.trace" &
+  drain=$!
   shown=$(trace_at "$work/tray.trace" "tray icon shown")
+  echo $(( $(trace_at "$work/tray.trace" main) - t0 )) >>"$work/traymain"
   if [ -n "$shown" ]; then echo $((shown - t0)) >>"$work/tray"; else echo "run $run: the tray icon was not shown" >&2; fi
-  kill -TERM "$pid" "$tray"; wait "$pid" "$tray" || true
+  kill -TERM "$pid"; wait "$pid" "$drain" || true
+  exec 3<&-
   echo "run $run$([ "$run" = 0 ] && echo ' (first start, not counted)'): --help $(tail -1 "$work/help") ms, headless answering $(tail -1 "$work/headless") ms," \
        "\`kestrova status\` $(tail -1 "$work/client") ms, tray icon shown ${shown:+$((shown - t0)) ms}"
 done
 # Run 0 was the first start of each kind: not counted.
-for figure in help premain headless client tray; do sed -i 1d "$work/$figure"; done
+for figure in help premain headless client tray traymain; do sed -i 1d "$work/$figure"; done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "\`kestrova --help\`:                  $(summary "$work/help")"
 echo "headless start until Status answers: $(summary "$work/headless")"

@@ -4,6 +4,7 @@
 #include "detection/SystemMeetingApplicationFinder.h"
 #include "app/HeadlessAccountNotices.h"
 #include "app/LocalBackend.h"
+#include "app/StartupPrefetch.h"
 #include "foundation/AppLogger.h"
 #include "platform/linux/DesktopNotifications.h"
 #include "model/SystemWorkspaceOpener.h"
@@ -53,7 +54,14 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     deps.clock = Clock::system();
     deps.settingsStore = std::make_shared<SettingsStore>(configuration);
     deps.recordingCoordinator = std::make_shared<RecordingCoordinator>(defaultRecorderFactory());
-    deps.authSessionStore = std::make_shared<AuthSessionStore>(KeychainStore(configuration.keychainService));
+    // The two slow reads of start-up (the Secret Service, the sound server)
+    // start now on workers; the model's start-up takes their results.
+    deps.authSessionStore = std::make_shared<PrefetchedAuthSessionStore>(
+        std::make_shared<AuthSessionStore>(KeychainStore(configuration.keychainService)));
+    deps.microphoneDiscovery = prefetchedMicrophoneDiscovery([] { return listMicrophonesFromServer(); },
+        [] { return discoverMicrophones(); },
+        // The device monitor starts with the first discovery, as discoverMicrophones() starts it.
+        [] { AudioDeviceMonitor::shared(); });
     deps.pendingAuthSessionExchangeStore =
         std::make_shared<PendingAuthSessionExchangeStore>(KeychainStore(configuration.keychainService));
     deps.networkSession = std::make_shared<QNetworkAccessManager>();
@@ -105,7 +113,6 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
             [notifications](const QString& summary, const QString& body) { return notifications->notify(summary, body); },
             [notifications](uint id) { notifications->close(id); });
     };
-    deps.microphoneDiscovery = [] { return discoverMicrophones(); };
     deps.observeAudioDeviceChanges = [](QObject* context, std::function<void()> onChange) {
         AudioDeviceMonitor& monitor = AudioDeviceMonitor::shared();
         monitor.start();

@@ -90,7 +90,6 @@ DesktopInterface::DesktopInterface(const AppConfiguration& configuration, QObjec
     if (!styleChosen && qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
     styleChosen = true;
-    m_traceTrayShown = StartupTrace::enabled();
     qApp->installEventFilter(this);
 }
 
@@ -140,7 +139,7 @@ void DesktopInterface::installInto(AppModelDependencies& deps)
 
 QQuickWindow* DesktopInterface::createWindow(const QString& file, const QVariantMap& properties)
 {
-    QQmlComponent component(&m_engine, qmlBaseUrl().resolved(QUrl(file)));
+    QQmlComponent component(&engine(), qmlBaseUrl().resolved(QUrl(file)));
     if (!component.isReady()) {
         // Creating from a component with errors crashes in this Qt version.
         fprintf(stderr, "Cannot load %s: %s\n", qPrintable(file), qPrintable(component.errorString()));
@@ -179,27 +178,71 @@ void DesktopInterface::attach(AppModel* model, bool useTray)
     };
     applyAppearance();
 
-    m_panel = createWindow(QStringLiteral("Panel.qml"));
-    if (m_panel) {
-        if (useTray)
-            m_panel->setFlags(Qt::Tool | Qt::FramelessWindowHint);
-        // A tiling compositor would stretch the panel over the screen; one of
-        // fixed size it floats at the panel's own size.
-        if (isWaylandPlatform())
-            holdFixedSizeOfContent(m_panel);
-        // The open panel is the live reader of the elapsed time; closed, nothing ticks.
-        connect(m_panel, &QWindow::visibleChanged, this, [this](bool visible) {
-            if (m_model)
-                m_model->watchElapsedTime(visible);
-        });
-        connect(m_panel, &QWindow::activeChanged, this, [this] {
-            // A click anywhere else takes the focus away: the panel goes, like a menu.
-            if (m_useTray && m_panel && !m_panel->isActive() && m_panel->isVisible()) {
-                m_panel->hide();
-                m_hiddenByDeactivation.start();
-            }
-        });
+    if (!useTray) {
+        loadPanel();
+        loadFloatingPanels();
+        AppLogger::info(AppLogger::Category::Ui,
+            QStringLiteral("No system tray is available; the panel opens as a window when ") + m_configuration.appDisplayName
+                + QStringLiteral(" is started again."));
+        return;
     }
+    // The icon first: compiling the windows takes longer than everything
+    // before it. They follow once the icon is up (or after a while, where the
+    // icon is no window of ours), each in a turn of its own. A click sooner
+    // loads the panel at once; a prompt sooner shows once its window is there.
+    m_tray = std::make_unique<TrayIconController>(model);
+    m_tray->setDarkAppearance(m_bridge->darkAppearance());
+    connect(m_tray.get(), &TrayIconController::panelRequested, this, &DesktopInterface::togglePanelAt);
+    StartupTrace::mark("tray icon requested");
+    m_windowsPending = true;
+    QTimer::singleShot(windowLoadingFallbackMs, this, [this] { loadWindowsLater(); });
+}
+
+void DesktopInterface::loadWindowsLater()
+{
+    if (!m_windowsPending)
+        return;
+    m_windowsPending = false;
+    QTimer::singleShot(0, this, [this] {
+        loadPanel();
+        QTimer::singleShot(0, this, [this] { loadFloatingPanels(); });
+    });
+}
+
+void DesktopInterface::loadPanel()
+{
+    if (m_panel || m_panelFailed)
+        return;
+    m_panel = createWindow(QStringLiteral("Panel.qml"));
+    if (!m_panel) {
+        m_panelFailed = true;
+        return;
+    }
+    StartupTrace::mark("panel loaded");
+    if (m_useTray)
+        m_panel->setFlags(Qt::Tool | Qt::FramelessWindowHint);
+    // A tiling compositor would stretch the panel over the screen; one of
+    // fixed size it floats at the panel's own size.
+    if (isWaylandPlatform())
+        holdFixedSizeOfContent(m_panel);
+    // The open panel is the live reader of the elapsed time; closed, nothing ticks.
+    connect(m_panel, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (m_model)
+            m_model->watchElapsedTime(visible);
+    });
+    connect(m_panel, &QWindow::activeChanged, this, [this] {
+        // A click anywhere else takes the focus away: the panel goes, like a menu.
+        if (m_useTray && m_panel && !m_panel->isActive() && m_panel->isVisible()) {
+            m_panel->hide();
+            m_hiddenByDeactivation.start();
+        }
+    });
+}
+
+void DesktopInterface::loadFloatingPanels()
+{
+    if (m_actionOverlay)
+        return;
     QQuickWindow* overlay = createWindow(QStringLiteral("ActionOverlay.qml"),
         {{QStringLiteral("prompt"), QVariant::fromValue<QObject*>(m_promptView)}});
     m_actionOverlay = new FloatingPanel(overlay, QStringLiteral("Action overlay"), QSize(388, 136), this);
@@ -212,19 +255,11 @@ void DesktopInterface::attach(AppModel* model, bool useTray)
         m_notifications->setApplicationIcon(QStringLiteral("kestrova"));
     }
     if (m_notifications->isAvailable())
-        m_reminderNotifications = new ReminderNotifications(model, m_notifications, this);
+        m_reminderNotifications = new ReminderNotifications(m_model, m_notifications, this);
+    // A prompt or notice asked for before now shows as these attach.
     m_reminderPresenter->attach(m_actionOverlay);
     m_authSuccessPresenter->attach(m_authSuccessPanel);
-
-    if (useTray) {
-        m_tray = std::make_unique<TrayIconController>(model);
-        m_tray->setDarkAppearance(m_bridge->darkAppearance());
-        connect(m_tray.get(), &TrayIconController::panelRequested, this, &DesktopInterface::togglePanelAt);
-    } else {
-        AppLogger::info(AppLogger::Category::Ui,
-            QStringLiteral("No system tray is available; the panel opens as a window when ") + m_configuration.appDisplayName
-                + QStringLiteral(" is started again."));
-    }
+    StartupTrace::mark("floating panels loaded");
 }
 
 void DesktopInterface::applyAppearance()
@@ -241,16 +276,17 @@ bool DesktopInterface::eventFilter(QObject* watched, QEvent* event)
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange)
         applyAppearance();
     // The tray host shows the icon by embedding the icon's own small window; its first paint is the moment it shows.
-    if (m_traceTrayShown && event->type() == QEvent::Paint
+    if (m_windowsPending && event->type() == QEvent::Paint
         && qstrcmp(watched->metaObject()->className(), "QSystemTrayIconSys") == 0) {
-        m_traceTrayShown = false;
         StartupTrace::mark("tray icon shown");
+        loadWindowsLater();
     }
     return QObject::eventFilter(watched, event);
 }
 
 void DesktopInterface::togglePanelAt(const QRect& iconGeometry)
 {
+    loadPanel();
     if (!m_panel)
         return;
     // The click that took the focus away already closed it: leave it closed.
@@ -282,6 +318,7 @@ void DesktopInterface::togglePanelAt(const QRect& iconGeometry)
 
 void DesktopInterface::showPanel()
 {
+    loadPanel();
     if (!m_panel)
         return;
     if (m_useTray && m_tray) {

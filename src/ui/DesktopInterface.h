@@ -50,9 +50,12 @@ public:
 
     // Puts the interface's presenters and the panel dismisser into `deps`.
     void installInto(AppModelDependencies& deps);
-    // Loads the windows and shows the tray icon. `useTray` false shows the
-    // panel as a normal window instead (desktops without a tray).
+    // Shows the tray icon, then loads the windows once it is up. `useTray`
+    // false loads them at once, for the panel to be shown as a normal window
+    // instead (desktops without a tray).
     void attach(AppModel* model, bool useTray);
+    // How long the windows wait for the icon to show before they load anyway.
+    static constexpr int windowLoadingFallbackMs = 1000;
 
     // The panel next to the tray icon, or as a normal window without a tray.
     void showPanel();
@@ -60,7 +63,13 @@ public:
     void hidePanel();
     void openSettings();
 
-    QQmlEngine& engine() { return m_engine; }
+    // Created with the first window.
+    QQmlEngine& engine()
+    {
+        if (!m_engine)
+            m_engine = std::make_unique<QQmlEngine>();
+        return *m_engine;
+    }
     QQuickWindow* panelWindow() const { return m_panel; }
     QQuickWindow* settingsWindow() const { return m_settings; }
     FloatingPanel* actionOverlay() const { return m_actionOverlay; }
@@ -78,10 +87,13 @@ protected:
 
 private:
     void placePanelNear(const QRect& iconGeometry);
+    void loadWindowsLater();
+    void loadPanel();
+    void loadFloatingPanels();
     void applyAppearance();
 
     AppConfiguration m_configuration;
-    QQmlEngine m_engine;
+    std::unique_ptr<QQmlEngine> m_engine;
     QPointer<AppModel> m_model;
     InterfaceBridge* m_bridge = nullptr;
     OverlayPromptView* m_promptView = nullptr;
@@ -96,7 +108,8 @@ private:
     std::shared_ptr<DesktopNotifications> m_notifications;
     ReminderNotifications* m_reminderNotifications = nullptr;
     bool m_useTray = false;
-    bool m_traceTrayShown = false;
+    bool m_windowsPending = false;
+    bool m_panelFailed = false;
     QElapsedTimer m_hiddenByDeactivation;
 };
 

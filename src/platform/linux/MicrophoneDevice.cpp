@@ -91,7 +91,12 @@ std::optional<QList<MicrophoneDevice>> discoverMicrophones()
     AudioDeviceMonitor& monitor = AudioDeviceMonitor::shared();
     if (monitor.isCurrent())
         return monitor.microphones();
-    if (const auto sources = listSourcesWithin(1000))
+    return listMicrophonesFromServer(1000);
+}
+
+std::optional<QList<MicrophoneDevice>> listMicrophonesFromServer(int timeoutMs)
+{
+    if (const auto sources = listSourcesWithin(timeoutMs))
         return microphonesFromSources(*sources);
     return std::nullopt;
 }

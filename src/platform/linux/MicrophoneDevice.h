@@ -31,6 +31,10 @@ QList<MicrophoneDevice> microphonesFromSources(const QList<PulseSourceInfo>& sou
 // which is not the same as a server with no microphones. Main thread.
 std::optional<QList<MicrophoneDevice>> discoverMicrophones();
 
+// The server's microphones, asked directly over a connection of its own and
+// bounded to `timeoutMs`; nothing when the list cannot be read. Any thread.
+std::optional<QList<MicrophoneDevice>> listMicrophonesFromServer(int timeoutMs = 1000);
+
 // Watches the sound server's sources and reports microphones that appear or go
 // away, on the main thread. Reconnects when the server restarts.
 class AudioDeviceMonitor : public QObject {
