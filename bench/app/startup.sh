@@ -98,6 +98,7 @@ echo "headless start until Status answers: $(summary "$work/headless")"
 echo "headless launch until main():        $(summary "$work/premain")"
 echo "\`kestrova status\` against it:        $(summary "$work/client")"
 echo "tray icon shown after launch:        $(summary "$work/tray")"
+echo "launch until main() with a display:  $(summary "$work/traymain")"
 awk -v h="$(median "$work/headless")" -v b="$(median "$work/help")" \
   'BEGIN {printf "start-up ratio (median headless / median --help): %.2f\n", h / b}'
 echo "trace of the last headless run:"; sed 's/^/  /' "$work/headless.trace"
