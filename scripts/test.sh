@@ -48,6 +48,9 @@ wayland_session() { bash "$root/scripts/with-wayland-session.sh" "$@"; }
 
 timed "Install packages" bash "$root/scripts/deps.sh"
 timed "Build" bash "$root/scripts/build.sh"
+# The package test's release build, made here rather than inside the test so
+# its length never counts against a test's time limit.
+timed "Release package" bash "$root/scripts/package.sh" "$build/package-release"
 
 if [ $# -gt 0 ]; then
   pass "Chosen tests" pulseaudio_services -- "$@"
