@@ -48,13 +48,13 @@ wayland_session() { bash "$root/scripts/with-wayland-session.sh" "$@"; }
 
 timed "Install packages" bash "$root/scripts/deps.sh"
 timed "Build" bash "$root/scripts/build.sh"
-# The package test's release build, made here rather than inside the test so
-# its length never counts against a test's time limit.
-timed "Release package" bash "$root/scripts/package.sh" "$build/package-release"
 
 if [ $# -gt 0 ]; then
   pass "Chosen tests" pulseaudio_services -- "$@"
 else
+  # The package test's release build, made here rather than inside the test so
+  # its length never counts against a test's time limit.
+  timed "Release package" bash "$root/scripts/package.sh" "$build/package-release"
   pass "Tests without a sound server" pulseaudio_services -- -LE '^(sound-server|wayland)$'
   pass "Sound-server tests on PulseAudio" pulseaudio_services -- -L '^sound-server$'
   pass "Sound-server tests on PipeWire" pipewire_services -- -L '^sound-server$'
