@@ -234,7 +234,7 @@ QString AppModel::recordingStartFailureMessage(const AppError& error) const
             + name + QStringLiteral(".");
     if (error.domain() == kScreenCaptureErrorDomain && error.code() == -3803)
         return QStringLiteral("This build of ") + name
-            + QStringLiteral(" cannot capture system audio. Reinstall the signed app in /Applications.");
+            + QStringLiteral(" cannot capture system audio. Reinstall it from its package.");
     return QStringLiteral("Cannot start recording: ") + error.message();
 }
 

@@ -129,7 +129,7 @@ TEST_F(AppModelRecording, StartFailuresLeaveNoFlagSetAndShowTheirText)
             "connected, then fully quit and reopen Kestrova.",
             0},
         {"CannotCapture", AppError("SCStreamErrorDomain", -3803, "x"),
-            "This build of Kestrova cannot capture system audio. Reinstall the signed app in /Applications.", 0},
+            "This build of Kestrova cannot capture system audio. Reinstall it from its package.", 0},
         {"AccessDenied", AppError("SCStreamErrorDomain", -3801, "x"), "Ready", 1},
     };
     AppModel& m = signedInModel();
