@@ -4,6 +4,7 @@
 // entry -> `kestrova %u` -> the running service. Everything is real except the
 // browser launching the handler itself, which headless Chromium does not do:
 // the test reads the callback from the browser's navigation and runs xdg-open.
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/SessionStores.h"
@@ -48,10 +49,10 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO") || qEnvironmentVariableIsEmpty("DISPLAY"))
-            GTEST_SKIP() << "needs the test services with a display (scripts/with-test-services.sh)";
+            KESTROVA_SKIP_MISSING() << "needs the test services with a display (scripts/with-test-services.sh)";
         for (const char* tool : {"chromium", "chromedriver", "xdg-open"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                GTEST_SKIP() << tool << " is not installed (scripts/packages.txt)";
+                KESTROVA_SKIP_MISSING() << tool << " is not installed (scripts/packages.txt)";
         }
         const int port = freePort();
         const int webPort = freePort();

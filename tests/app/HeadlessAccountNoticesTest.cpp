@@ -1,6 +1,7 @@
 // The sign-in announcement without the tray's panel: a log line and a desktop
 // notification on a stand-in notification service.
 #include "app/HeadlessAccountNotices.h"
+#include "common/Needs.h"
 #include "common/FakeNotificationServer.h"
 #include "common/PrivateBus.h"
 #include "common/TestSupport.h"
@@ -16,7 +17,7 @@ TEST(HeadlessAuthSuccessPresenter, LogsAndShowsTheAnnouncementThenClosesIt)
 {
     PrivateBus bus;
     if (!bus.isRunning())
-        GTEST_SKIP() << "dbus-daemon is not available";
+        KESTROVA_SKIP_MISSING() << "dbus-daemon is not available";
     FakeNotificationServer server(bus.connect(QStringLiteral("server")));
     ASSERT_TRUE(server.registered());
     DesktopNotifications notifications(bus.connect(QStringLiteral("client")));

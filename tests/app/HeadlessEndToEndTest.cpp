@@ -1,6 +1,7 @@
 // The headless service on the real stack: the sound server of the test
 // services, the real coordinator and capture engine, the Secret Service holding
 // a session, and the remote-control verbs run as separate processes.
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/SessionStores.h"
@@ -100,7 +101,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO"))
-            GTEST_SKIP() << "needs the test services (scripts/with-test-services.sh)";
+            KESTROVA_SKIP_MISSING() << "needs the test services (scripts/with-test-services.sh)";
         const QString suffix = QString::number(QCoreApplication::applicationPid());
         // A service where nothing answers, and not the loopback default, which
         // the application would start its local backend for.

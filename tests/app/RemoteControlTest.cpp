@@ -2,6 +2,7 @@
 // the bus by this same process, with a model whose outside effects are fakes.
 #include "app/RemoteControl.h"
 #include "model/AppNotifications.h"
+#include "common/Needs.h"
 #include "model/ModelFixture.h"
 
 #include <QDBusConnectionInterface>
@@ -24,7 +25,7 @@ protected:
     {
         ModelFixture::SetUp();
         if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "needs a session bus (scripts/with-test-services.sh)";
+            KESTROVA_SKIP_MISSING() << "needs a session bus (scripts/with-test-services.sh)";
         signIn();
         makeModel();
         server = std::make_unique<RemoteControlServer>(model.get(), names);

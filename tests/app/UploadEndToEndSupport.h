@@ -3,6 +3,7 @@
 // The upload pipeline on the real stack: the development stack as a separate
 // process on free loopback ports, the Secret Service holding a session
 // obtained from the stack's own auth API, and `kestrova --headless`.
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/SessionStores.h"
@@ -139,7 +140,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO"))
-            GTEST_SKIP() << "needs the test services (scripts/with-test-services.sh)";
+            KESTROVA_SKIP_MISSING() << "needs the test services (scripts/with-test-services.sh)";
         apiPort = freePort();
         webPort = freePort();
         const QString suffix = QString::number(QCoreApplication::applicationPid()) + QString::number(quintptr(this) % 100000);

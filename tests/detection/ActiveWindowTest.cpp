@@ -1,6 +1,7 @@
 // The frontmost application on X11, on a private X server of this test (no
 // window manager, so only the test moves the active-window mark).
 
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "detection/SystemMeetingApplicationFinder.h"
 #include "detection/X11ActiveWindowWatcher.h"
@@ -110,7 +111,7 @@ TEST(X11ActiveWindow, FrontmostMeetingApplicationComesBeforeTheRunningList)
 {
     PrivateDisplay display;
     if (!display.connection)
-        GTEST_SKIP() << "no X server";
+        KESTROVA_SKIP_MISSING() << "no X server";
     Sleeper slack(QStringLiteral("slack")); // started first: heads the running list
     Sleeper zoom(QStringLiteral("zoom"));
     Sleeper editor(QStringLiteral("gedit"));

@@ -2,6 +2,7 @@
 // meeting application, speech played into an output, the model's prompt.
 
 #include "app/RemoteControl.h"
+#include "common/Needs.h"
 #include "detection/SoundServerStreamWatcher.h"
 #include "detection/SystemAudioActivityMonitor.h"
 #include "detection/SystemMeetingApplicationFinder.h"
@@ -85,7 +86,7 @@ protected:
     void SetUp() override
     {
         if (!soundServerAvailable())
-            GTEST_SKIP() << "no sound server";
+            KESTROVA_SKIP_MISSING() << "no sound server";
         ModelFixture::SetUp();
         sink = std::make_unique<LoadedModule>(QStringLiteral("module-null-sink"), QStringList{QStringLiteral("sink_name=") + sinkName});
         // A pipe nobody writes to: a microphone that exists and stays silent.

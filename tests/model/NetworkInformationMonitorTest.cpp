@@ -2,6 +2,7 @@
 // NetworkManager on a private system bus. The bus address must be set before
 // anything in this process touches the system bus, so this binary holds only
 // this test.
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "model/uploads/NetworkInformationMonitor.h"
 
@@ -18,7 +19,7 @@ TEST(NetworkInformationMonitor, CountsAsAvailableWithoutNetworkManagerAndFollows
     daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
         QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:path=%1/bus").arg(busDir.path())});
     if (!daemon.waitForStarted(5000))
-        GTEST_SKIP() << "dbus-daemon is not installed";
+        KESTROVA_SKIP_MISSING() << "dbus-daemon is not installed";
     ASSERT_TRUE(daemon.waitForReadyRead(5000));
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", daemon.readLine().trimmed());
 

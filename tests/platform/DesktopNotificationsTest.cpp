@@ -1,5 +1,6 @@
 #include "platform/linux/DesktopNotifications.h"
 
+#include "common/Needs.h"
 #include "common/FakeNotificationServer.h"
 #include "common/PrivateBus.h"
 #include "common/TestSupport.h"
@@ -17,7 +18,7 @@ protected:
     void SetUp() override
     {
         if (!m_bus.isRunning())
-            GTEST_SKIP() << "dbus-daemon is not installed";
+            KESTROVA_SKIP_MISSING() << "dbus-daemon is not installed";
     }
     test::PrivateBus m_bus;
 };

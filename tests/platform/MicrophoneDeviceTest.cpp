@@ -1,6 +1,7 @@
 #include "platform/linux/MicrophoneDevice.h"
 
 #include "PulseTestSupport.h"
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "platform/linux/PulseConnection.h"
 #include "platform/linux/SoundServerError.h"
@@ -40,7 +41,7 @@ protected:
     void SetUp() override
     {
         if (!test::soundServerAvailable())
-            GTEST_SKIP() << "no sound server (run under scripts/with-test-services.sh)";
+            KESTROVA_SKIP_MISSING() << "no sound server (run under scripts/with-test-services.sh)";
     }
 };
 

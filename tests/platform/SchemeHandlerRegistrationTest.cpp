@@ -1,3 +1,4 @@
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "platform/linux/SchemeHandlerRegistration.h"
 
@@ -142,7 +143,7 @@ TEST_F(SchemeHandler, XdgMimeReportsTheRegisteredHandler)
 {
     const QString xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
     if (xdgMime.isEmpty())
-        GTEST_SKIP() << "xdg-utils is not installed";
+        KESTROVA_SKIP_MISSING() << "xdg-utils is not installed";
     SchemeHandlerRegistration r = registration(exe);
     ASSERT_TRUE(r.ensureRegistered().madeDefault);
     QProcess query;

@@ -1,6 +1,7 @@
 #include "platform/linux/RecordingSleepPreventer.h"
 
 #include "PulseTestSupport.h"
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "foundation/AppLogger.h"
 
@@ -82,7 +83,7 @@ protected:
                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
                         QStringLiteral("--address=unix:path=%1/bus").arg(m_busDir.path())});
         if (!m_daemon.waitForStarted(5000))
-            GTEST_SKIP() << "dbus-daemon is not installed";
+            KESTROVA_SKIP_MISSING() << "dbus-daemon is not installed";
         ASSERT_TRUE(m_daemon.waitForReadyRead(5000));
         const QString address = QString::fromUtf8(m_daemon.readLine()).trimmed();
         m_clientName = QStringLiteral("sleep-client-%1").arg(quintptr(this));

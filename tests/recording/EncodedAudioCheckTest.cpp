@@ -3,6 +3,7 @@
 // each, and hold files from FFmpeg's own muxer to the same check.
 
 #include "RecordingTestSupport.h"
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 
 #include "foundation/AppError.h"
@@ -197,7 +198,7 @@ TEST_F(EncodedAudioCheck, FilesFromFfmpegsMuxerReadTheSame)
         const QString out = dir.filePath("ffmpeg.m4a");
         const QString made = ffmpeg(c.arguments + QStringList{out});
         if (made.isEmpty())
-            GTEST_SKIP() << "no ffmpeg";
+            KESTROVA_SKIP_MISSING() << "no ffmpeg";
         ASSERT_EQ(made, "ok") << c.name;
         const QString message = verdict(out, c.channels, 44100, 2.0);
         if (*c.reason)

@@ -1,3 +1,4 @@
+#include "common/Needs.h"
 #include "AccountFakes.h"
 
 #include "foundation/KeychainStore.h"
@@ -310,7 +311,7 @@ TEST_F(AccountSessionTest, SignedInWithoutTokensIsEscalatedByTheFirstSessionOper
 TEST_F(AccountSessionTest, SignOutClearsBothSecretServiceItemsAndTheSession)
 {
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-        GTEST_SKIP() << "needs the test services (scripts/with-test-services.sh)";
+        KESTROVA_SKIP_MISSING() << "needs the test services (scripts/with-test-services.sh)";
     const QString service = QStringLiteral("com.corvanlab.kestrova.accounttest.%1").arg(QCoreApplication::applicationPid());
     auto tokens = std::make_shared<AuthSessionStore>(KeychainStore(service));
     auto exchange = std::make_shared<PendingAuthSessionExchangeStore>(KeychainStore(service));

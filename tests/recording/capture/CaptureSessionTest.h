@@ -3,6 +3,7 @@
 // A session folder and a recorded system log for tests that drive the capture
 // on the real sound server; skipped where there is none.
 
+#include "common/Needs.h"
 #include "PulseTestSupport.h"
 #include "foundation/AppLogger.h"
 #include "recording/RecordingSessionPaths.h"
@@ -18,7 +19,7 @@ protected:
     void SetUp() override
     {
         if (!soundServerAvailable())
-            GTEST_SKIP() << "no sound server (run under scripts/with-test-services.sh)";
+            KESTROVA_SKIP_MISSING() << "no sound server (run under scripts/with-test-services.sh)";
         ASSERT_TRUE(m_dir.isValid());
         m_session = RecordingSessionPaths::make(m_dir.path());
         m_log = std::make_shared<RecordingSystemLog>();

@@ -1,6 +1,7 @@
 #include "recording/capture/ScreenAudioRecorder.h"
 
 #include "PulseTestSupport.h"
+#include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "recording/RecordingTestSupport.h"
 
@@ -27,7 +28,7 @@ double rms(const std::vector<float>& samples, size_t from, size_t count)
 TEST(ScreenAudioRecorderLevel, ToneOnAStereoOutputIsRecordedAtTheMeanOfItsChannels)
 {
     if (!test::soundServerAvailable())
-        GTEST_SKIP() << "no sound server (run under scripts/with-test-services.sh)";
+        KESTROVA_SKIP_MISSING() << "no sound server (run under scripts/with-test-services.sh)";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString tone = dir.filePath(QStringLiteral("tone440.wav"));
