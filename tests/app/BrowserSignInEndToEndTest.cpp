@@ -4,6 +4,8 @@
 // entry -> `kestrova %u` -> the running service. Everything is real except the
 // browser launching the handler itself, which headless Chromium does not do:
 // the test reads the callback from the browser's navigation and runs xdg-open.
+#include "common/AppProcessFixture.h"
+#include "common/FreePort.h"
 #include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "foundation/AppConfiguration.h"
@@ -25,37 +27,23 @@ using namespace kestrova;
 
 namespace {
 
-struct CommandResult {
-    int exitCode = -1;
-    QString out, err;
-};
-
-int freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-class BrowserSignInEndToEnd : public ::testing::Test {
+class BrowserSignInEndToEnd : public test::AppProcessFixture {
 protected:
-    QTemporaryDir root;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    QVariantMap dictionary;
     std::unique_ptr<QProcess> devstack;
-    std::unique_ptr<QProcess> service;
     QString openedFile;
 
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO") || qEnvironmentVariableIsEmpty("DISPLAY"))
+        if (!testServicesRun() || qEnvironmentVariableIsEmpty("DISPLAY"))
             KESTROVA_SKIP_MISSING() << "needs the test services with a display (scripts/with-test-services.sh)";
         for (const char* tool : {"chromium", "chromedriver", "xdg-open"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 KESTROVA_SKIP_MISSING() << tool << " is not installed (scripts/packages.txt)";
         }
-        const int port = freePort();
-        const int webPort = freePort();
+        const QList<int> ports = test::freeLoopbackPorts(2);
+        ASSERT_EQ(ports.size(), 2);
+        const int port = ports[0];
+        const int webPort = ports[1];
         devstack = std::make_unique<QProcess>();
         devstack->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         devstack->start(QStringLiteral(KESTROVA_DEVSTACK_BINARY),
@@ -63,28 +51,18 @@ protected:
                 QString::number(port), QStringLiteral("--web-port"), QString::number(webPort), QStringLiteral("--quiet")});
         ASSERT_TRUE(devstack->waitForStarted());
 
-        const QString suffix = QString::number(QCoreApplication::applicationPid());
         const QString api = QStringLiteral("http://127.0.0.1:%1").arg(port);
-        dictionary = {
-            {"CFBundleIdentifier", QStringLiteral("com.corvanlab.kestrovabrowser") + suffix},
+        ASSERT_NO_FATAL_FAILURE(useDictionary({
+            {"CFBundleIdentifier", uniqueIdentifier(QStringLiteral("com.corvanlab.kestrovabrowser"))},
             {"KestrovaSupabaseURL", api},
             {"KestrovaBackendBaseURL", api + QStringLiteral("/functions/v1")},
             {"KestrovaWebBaseURL", QStringLiteral("http://127.0.0.1:%1").arg(webPort)},
-        };
-        const QString infoFile = root.filePath(QStringLiteral("Info.json"));
-        QFile info(infoFile);
-        ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-        info.write(QJsonDocument(QJsonObject::fromVariantMap(dictionary)).toJson());
-        info.close();
-
-        for (const auto& [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                 {"TMPDIR", "tmp"}, {"XDG_DATA_DIRS", "system"}, {"XDG_CONFIG_DIRS", "etc"}}) {
-            const QString path = root.filePath(QString::fromLatin1(sub));
-            QDir().mkpath(path);
-            environment.insert(QString::fromLatin1(name), path);
-            qputenv(name, path.toUtf8());
+        }, {QStringLiteral("XDG_DATA_DIRS=system"), QStringLiteral("XDG_CONFIG_DIRS=etc")}));
+        // The desktop's own programs (xdg-open) run on the test display.
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+            if (!qEnvironmentVariableIsEmpty(name))
+                environment.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
         }
-        environment.insert(QStringLiteral("KESTROVA_INFO_FILE"), infoFile);
         environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
         environment.remove(QStringLiteral("BROWSER"));
 
@@ -114,15 +92,12 @@ protected:
 
     void TearDown() override
     {
-        for (auto* process : {&service, &devstack}) {
-            if (*process) {
-                (*process)->terminate();
-                if (!(*process)->waitForFinished(10000))
-                    (*process)->kill();
-            }
+        AppProcessFixture::TearDown();
+        if (devstack) {
+            devstack->terminate();
+            if (!devstack->waitForFinished(10000))
+                devstack->kill();
         }
-        for (const char* name : {"TMPDIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
-            qunsetenv(name);
     }
 
     static void writeFile(const QString& path, const QByteArray& contents)
@@ -133,54 +108,22 @@ protected:
         file.write(contents);
     }
 
-    AppConfiguration configuration() const { return AppConfiguration::fromDictionary(dictionary); }
-
-    CommandResult run(const QString& program, const QStringList& arguments, int timeoutMs = 60000)
-    {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(program, arguments);
-        CommandResult result;
-        if (!process.waitForFinished(timeoutMs)) {
-            process.kill();
-            process.waitForFinished();
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
-    }
-    CommandResult kestrova(const QStringList& arguments, int timeoutMs = 60000)
-    {
-        return run(QStringLiteral(KESTROVA_EXECUTABLE), arguments, timeoutMs);
-    }
-
     void startService()
     {
-        service = std::make_unique<QProcess>();
-        service->setProcessEnvironment(environment);
-        service->setProcessChannelMode(QProcess::ForwardedChannels);
-        service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
-        ASSERT_TRUE(service->waitForStarted());
-        ASSERT_TRUE(test::processEventsUntil([&] { return kestrova({QStringLiteral("status")}).exitCode == 0; }, 20000));
+        startApp();
+        ASSERT_TRUE(waitUntilAnswering());
     }
     void stopService()
     {
-        service->terminate();
-        ASSERT_TRUE(service->waitForFinished(10000));
-        EXPECT_EQ(service->exitCode(), 0);
-        service.reset();
+        app->terminate();
+        ASSERT_TRUE(app->waitForFinished(10000));
+        EXPECT_EQ(app->exitCode(), 0);
+        app.reset();
     }
-    QString status() { return kestrova({QStringLiteral("status")}).out; }
+    QString status() { return run({QStringLiteral("status")}).out; }
     bool waitForStatus(const QString& fragment, int timeoutMs = 30000)
     {
         return test::processEventsUntil([&] { return status().contains(fragment); }, timeoutMs);
-    }
-    QString log()
-    {
-        QFile file(QDir(configuration().appSupportDirectory()).filePath(QStringLiteral("logs/app.log")));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
     QString readOpened()
     {
@@ -200,12 +143,12 @@ TEST_F(BrowserSignInEndToEnd, SignsInThroughTheBrowserAndTheRegisteredHandler)
     // Start-up registered the handler in the user's folders.
     const QString entry = root.filePath(QStringLiteral("data/applications/") + config.bundleIdentifier + QStringLiteral(".desktop"));
     EXPECT_TRUE(QFile::exists(entry));
-    const CommandResult query = run(QStringLiteral("xdg-mime"),
+    const Result query = runProgram(QStringLiteral("xdg-mime"),
         {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/kestrova")});
     EXPECT_EQ(query.out.trimmed(), config.bundleIdentifier + QStringLiteral(".desktop"));
 
     // The verb prints the address the service asked the desktop to open.
-    const CommandResult signIn = kestrova({QStringLiteral("sign-in")});
+    const Result signIn = run({QStringLiteral("sign-in")});
     ASSERT_EQ(signIn.exitCode, 0) << signIn.err.toStdString();
     const QString printed = signIn.out.section(QLatin1Char(' '), -1).trimmed();
     ASSERT_TRUE(printed.startsWith(config.webBaseURL.toString() + QStringLiteral("/login?"))) << signIn.out.toStdString();
@@ -214,7 +157,7 @@ TEST_F(BrowserSignInEndToEnd, SignsInThroughTheBrowserAndTheRegisteredHandler)
     EXPECT_TRUE(waitForStatus(QStringLiteral("Account: signing in")));
 
     const QString callbackFile = root.filePath(QStringLiteral("callback.txt"));
-    const CommandResult browser = run(QStringLiteral("/usr/bin/python3"),
+    const Result browser = runProgram(QStringLiteral("/usr/bin/python3"),
         {QStringLiteral(KESTROVA_BROWSER_SCRIPT), readOpened(), QStringLiteral("e2e@example.test"), callbackFile}, 180000);
     ASSERT_EQ(browser.exitCode, 0) << browser.err.toStdString();
     QFile callbackText(callbackFile);
@@ -223,15 +166,15 @@ TEST_F(BrowserSignInEndToEnd, SignsInThroughTheBrowserAndTheRegisteredHandler)
     ASSERT_TRUE(callback.startsWith(QStringLiteral("kestrova://auth/callback?code="))) << callback.toStdString();
 
     // The desktop hands the address to `kestrova %u`, which hands it to the service.
-    const CommandResult opened = run(QStringLiteral("xdg-open"), {callback});
+    const Result opened = runProgram(QStringLiteral("xdg-open"), {callback});
     EXPECT_EQ(opened.exitCode, 0) << opened.out.toStdString() << opened.err.toStdString();
     ASSERT_TRUE(waitForStatus(QStringLiteral("Account: signed in as e2e@example.test")));
-    ASSERT_TRUE(test::processEventsUntil([&] { return log().contains(QStringLiteral("Account sync completed.")); }));
-    EXPECT_TRUE(log().contains(QStringLiteral("Account sync stage completed: fetchAppUser appUserID=")));
-    EXPECT_TRUE(log().contains(QStringLiteral("Signed in to Kestrova: Signed in successfully. You can start recording now.")));
+    ASSERT_TRUE(test::processEventsUntil([&] { return logText().contains(QStringLiteral("Account sync completed.")); }));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Account sync stage completed: fetchAppUser appUserID=")));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Signed in to Kestrova: Signed in successfully. You can start recording now.")));
 
     // The same address again is refused, and says why.
-    const CommandResult replay = kestrova({callback});
+    const Result replay = run({callback});
     EXPECT_EQ(replay.exitCode, 1);
     EXPECT_TRUE(replay.err.contains(QStringLiteral("already used"))) << replay.err.toStdString();
 
@@ -253,11 +196,11 @@ TEST_F(BrowserSignInEndToEnd, SignsInThroughTheBrowserAndTheRegisteredHandler)
     stopService();
     startService();
     EXPECT_TRUE(waitForStatus(QStringLiteral("Account: signed in as e2e@example.test")));
-    ASSERT_TRUE(test::processEventsUntil([&] { return log().count(QStringLiteral("Account sync completed.")) >= 2; }));
-    EXPECT_TRUE(log().contains(QStringLiteral("Restored session for e2e@example.test.")));
+    ASSERT_TRUE(test::processEventsUntil([&] { return logText().count(QStringLiteral("Account sync completed.")) >= 2; }));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Restored session for e2e@example.test.")));
 
     // Signing out clears the stored session.
-    const CommandResult signOut = kestrova({QStringLiteral("sign-out")});
+    const Result signOut = run({QStringLiteral("sign-out")});
     EXPECT_EQ(signOut.exitCode, 0) << signOut.err.toStdString();
     EXPECT_TRUE(status().contains(QStringLiteral("Account: signed out")));
     EXPECT_FALSE(AuthSessionStore(KeychainStore(config.keychainService)).load());

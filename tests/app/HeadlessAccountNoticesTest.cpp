@@ -6,7 +6,7 @@
 #include "common/PrivateBus.h"
 #include "common/TestSupport.h"
 #include "platform/linux/DesktopNotifications.h"
-#include "services/LogRecorder.h"
+#include "common/LogRecorder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,11 @@
-// The headless service on the real stack: the sound server of the test
+// The headless app on the real stack: the sound server of the test
 // services, the real coordinator and capture engine, the Secret Service holding
 // a session, and the remote-control verbs run as separate processes.
+#include "common/AppProcessFixture.h"
+#include "common/FifoFeeder.h"
+#include "common/FreePort.h"
 #include "common/Needs.h"
+#include "common/TestAudio.h"
 #include "common/TestSupport.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/SessionStores.h"
@@ -17,168 +21,61 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
-#include <atomic>
-#include <cmath>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace kestrova;
 
 namespace {
 
-struct CommandResult {
-    int exitCode = -1;
-    QString out, err;
-};
+// The microphone hears one tone, the system plays another: each must end up
+// in its own channel of the recording.
+constexpr double micTone = 1000;
+constexpr double systemTone = 440;
+constexpr double systemToneSeconds = 4;
 
-// Writes a 1 kHz tone into the microphone pipe in real time until stopped.
-class MicrophoneFeeder {
-public:
-    explicit MicrophoneFeeder(const QString& fifo)
-    {
-        m_thread = std::thread([this, path = fifo.toStdString()] {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0)
-                return;
-            std::vector<int16_t> chunk(480); // 10 ms
-            long n = 0;
-            while (!m_stop) {
-                for (auto& sample : chunk)
-                    sample = int16_t(8000 * std::sin(2 * M_PI * 1000 * double(n++) / 48000));
-                [[maybe_unused]] auto written = ::write(fd, chunk.data(), chunk.size() * sizeof(int16_t));
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ::close(fd);
-        });
-    }
-    ~MicrophoneFeeder()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-void writeToneWav(const QString& path, double seconds)
-{
-    const int rate = 48000;
-    const quint32 frames = quint32(rate * seconds);
-    QByteArray data;
-    QDataStream stream(&data, QIODevice::WriteOnly);
-    stream.setByteOrder(QDataStream::LittleEndian);
-    stream.writeRawData("RIFF", 4);
-    stream << quint32(36 + frames * 2);
-    stream.writeRawData("WAVEfmt ", 8);
-    stream << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
-    stream.writeRawData("data", 4);
-    stream << quint32(frames * 2);
-    for (quint32 i = 0; i < frames; ++i)
-        stream << qint16(9000 * std::sin(2 * M_PI * 440 * double(i) / rate));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(data);
-}
-
-class HeadlessEndToEnd : public ::testing::Test {
+class HeadlessEndToEnd : public test::AppProcessFixture {
 protected:
-    QTemporaryDir root;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    QVariantMap dictionary;
-    std::unique_ptr<QProcess> service;
-
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO"))
+        if (!testServicesRun())
             KESTROVA_SKIP_MISSING() << "needs the test services (scripts/with-test-services.sh)";
-        const QString suffix = QString::number(QCoreApplication::applicationPid());
         // A service where nothing answers, and not the loopback default, which
         // the application would start its local backend for.
-        int closedPort = 0;
-        {
-            QTcpServer server;
-            server.listen(QHostAddress::LocalHost, 0);
-            closedPort = server.serverPort();
-        }
-        const QString service = QStringLiteral("http://127.0.0.1:%1").arg(closedPort);
-        dictionary = {{"CFBundleIdentifier", QStringLiteral("com.corvanlab.kestrovae2e") + suffix},
-            {"KestrovaSupabaseURL", service}, {"KestrovaBackendBaseURL", service + QStringLiteral("/functions/v1")}};
-        const QString infoFile = root.filePath(QStringLiteral("Info.json"));
-        QFile info(infoFile);
-        ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-        info.write(QJsonDocument(QJsonObject::fromVariantMap(dictionary)).toJson());
-        info.close();
-
-        // The child and this process see the same private folders.
-        for (const auto& [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                 {"TMPDIR", "tmp"}}) {
-            const QString path = root.filePath(QString::fromLatin1(sub));
-            QDir().mkpath(path);
-            environment.insert(QString::fromLatin1(name), path);
-            qputenv(name, path.toUtf8());
-        }
-        environment.insert(QStringLiteral("KESTROVA_INFO_FILE"), infoFile);
-        environment.remove(QStringLiteral("DISPLAY"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        const QString service = QStringLiteral("http://127.0.0.1:%1").arg(test::freeLoopbackPort());
+        ASSERT_NO_FATAL_FAILURE(useDictionary({
+            {"CFBundleIdentifier", uniqueIdentifier(QStringLiteral("com.corvanlab.kestrovae2e"))},
+            {"KestrovaSupabaseURL", service},
+            {"KestrovaBackendBaseURL", service + QStringLiteral("/functions/v1")},
+        }));
     }
 
-    void TearDown() override
+    // The stereo AAC recording: as long as its job says and at most as long as
+    // the recording ran; the microphone's tone throughout on the left, the
+    // system's tone for as long as it played on the right, neither in the
+    // other channel.
+    static void expectRecording(const QString& path, double jobSeconds, double systemSecondsAtLeast, double recordedAtMost)
     {
-        if (service) {
-            service->terminate();
-            if (!service->waitForFinished(10000))
-                service->kill();
-        }
-        qunsetenv("TMPDIR");
-    }
-
-    AppConfiguration configuration() const { return AppConfiguration::fromDictionary(dictionary); }
-    QString outputDirectory() const { return root.filePath(QStringLiteral("recordings")); }
-
-    CommandResult run(const QStringList& arguments, int timeoutMs = 60000)
-    {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(KESTROVA_EXECUTABLE), arguments);
-        CommandResult result;
-        if (!process.waitForFinished(timeoutMs)) {
-            process.kill();
-            process.waitForFinished();
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
-    }
-
-    QStringList logLines()
-    {
-        QFile file(QDir(configuration().appSupportDirectory()).filePath(QStringLiteral("logs/app.log")));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-    int indexOfLog(const QString& fragment)
-    {
-        const QStringList lines = logLines();
-        for (int i = 0; i < lines.size(); ++i) {
-            if (lines[i].contains(fragment))
-                return i;
-        }
-        return -1;
+        QProcess probe;
+        probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+            QStringLiteral("stream=channels,codec_name"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+        ASSERT_TRUE(probe.waitForFinished(20000));
+        EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("aac,2"));
+        const auto audio = test::decodeStereo(path);
+        ASSERT_TRUE(audio.has_value());
+        EXPECT_NEAR(audio->seconds(), jobSeconds, 0.1);
+        EXPECT_GE(audio->seconds(), systemSecondsAtLeast);
+        EXPECT_LE(audio->seconds(), recordedAtMost) << "the recording ran for at most " << recordedAtMost << " s";
+        // The first and last moments of the microphone may be a graph cycle short.
+        EXPECT_TRUE(test::eachChannelHoldsItsOwnTone(*audio, {micTone, audio->seconds() - 0.5, audio->seconds()},
+                                                     {systemTone, systemSecondsAtLeast - 0.3, systemToneSeconds + 0.2}));
     }
 };
 
@@ -200,12 +97,12 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
 
     EXPECT_EQ(run({QStringLiteral("status")}).exitCode, 1); // nothing runs yet
 
-    service = std::make_unique<QProcess>();
-    service->setProcessEnvironment(environment);
-    service->setProcessChannelMode(QProcess::ForwardedChannels);
-    service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
-    ASSERT_TRUE(service->waitForStarted());
-    CommandResult status;
+    app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(environment);
+    app->setProcessChannelMode(QProcess::ForwardedChannels);
+    app->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+    ASSERT_TRUE(app->waitForStarted());
+    Result status;
     ASSERT_TRUE(test::processEventsUntil([&] {
         status = run({QStringLiteral("status")});
         return status.exitCode == 0;
@@ -214,21 +111,24 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     EXPECT_TRUE(status.out.contains(QStringLiteral("Account: signed in as e2e@example.com"))) << status.out.toStdString();
 
     // A second instance hands over and leaves.
-    const CommandResult second = run({QStringLiteral("--headless")}, 20000);
+    const Result second = run({QStringLiteral("--headless")}, 20000);
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_TRUE(second.out.contains(QStringLiteral("already running")));
-    EXPECT_EQ(service->state(), QProcess::Running);
+    EXPECT_EQ(app->state(), QProcess::Running);
 
     // Addresses on the application's scheme are handed over and answered; this one has no sign-in to finish.
-    const CommandResult refused = run({QStringLiteral("kestrova://auth/callback?code=abc&state=def")});
+    const Result refused = run({QStringLiteral("kestrova://auth/callback?code=abc&state=def")});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.err.trimmed(), QStringLiteral("Address refused: Sign-in expired. Continue in browser again."));
 
     const QString tone = root.filePath(QStringLiteral("tone.wav"));
-    writeToneWav(tone, 4);
+    ASSERT_TRUE(test::writeToneWav(tone, systemTone, systemToneSeconds));
+    QElapsedTimer recording;
+    double recordedAtMost = 0;
     {
-        MicrophoneFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"));
-        const CommandResult started = run({QStringLiteral("start-recording")});
+        test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
+        recording.start();
+        const Result started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
         EXPECT_EQ(started.out.trimmed(), QStringLiteral("Recording\u2026"));
         const QString during = run({QStringLiteral("status")}).out;
@@ -240,7 +140,8 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
         ASSERT_TRUE(player.waitForFinished(20000));
         EXPECT_EQ(player.exitCode(), 0) << player.readAllStandardError().toStdString();
 
-        const CommandResult stopped = run({QStringLiteral("stop-recording")}, 120000);
+        const Result stopped = run({QStringLiteral("stop-recording")}, 120000);
+        recordedAtMost = double(recording.elapsed()) / 1000.0;
         ASSERT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
         EXPECT_EQ(stopped.out.trimmed(), QStringLiteral("Audio saved. Preparing upload\u2026"));
     }
@@ -255,20 +156,16 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     EXPECT_GT(job.audioDurationSeconds, 3.0);
     EXPECT_TRUE(QFile::exists(QDir(job.sessionDirectoryPath).filePath(QStringLiteral("session_data/session.json"))));
 
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-        QStringLiteral("stream=channels,codec_name"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), job.exportFilePath});
-    ASSERT_TRUE(probe.waitForFinished(20000));
-    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("aac,2"));
+    expectRecording(job.exportFilePath, job.audioDurationSeconds, systemToneSeconds, recordedAtMost);
 
     EXPECT_TRUE(run({QStringLiteral("status")}).out.contains(QStringLiteral("Pending uploads: 1")));
     EXPECT_EQ(run({QStringLiteral("stop-recording")}).exitCode, 1);
 
     // Quitting flushes the log: start, finalize and enqueue lines in that order.
-    service->terminate();
-    ASSERT_TRUE(service->waitForFinished(10000));
-    EXPECT_EQ(service->exitCode(), 0);
-    service.reset();
+    app->terminate();
+    ASSERT_TRUE(app->waitForFinished(10000));
+    EXPECT_EQ(app->exitCode(), 0);
+    app.reset();
     const int initialized = indexOfLog(QStringLiteral("[INFO] [lifecycle] App initialized. Pending uploads loaded: 0."));
     const int started = indexOfLog(QStringLiteral("[INFO] [recording] Recording started. sessionDirectory=") + job.sessionDirectoryPath);
     const int finalized = indexOfLog(QStringLiteral("[INFO] [recording] Recording finalized. sessionDirectory=") + job.sessionDirectoryPath);
@@ -294,21 +191,23 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
     settingsStore.save(settings);
 
     auto startService = [&] {
-        service = std::make_unique<QProcess>();
-        service->setProcessEnvironment(environment);
-        service->setProcessChannelMode(QProcess::ForwardedChannels);
-        service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
-        return service->waitForStarted()
+        app = std::make_unique<QProcess>();
+        app->setProcessEnvironment(environment);
+        app->setProcessChannelMode(QProcess::ForwardedChannels);
+        app->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+        return app->waitForStarted()
             && test::processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000);
     };
     ASSERT_TRUE(startService());
 
     const QString tone = root.filePath(QStringLiteral("tone.wav"));
-    writeToneWav(tone, 4);
-    double recordedSeconds = 0;
+    ASSERT_TRUE(test::writeToneWav(tone, systemTone, systemToneSeconds));
+    double recordedSeconds = 0, recordedAtMost = 0;
     {
-        MicrophoneFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"));
-        const CommandResult started = run({QStringLiteral("start-recording")});
+        test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
+        QElapsedTimer recording;
+        recording.start();
+        const Result started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
         QElapsedTimer since;
         since.start();
@@ -317,9 +216,10 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
         ASSERT_TRUE(player.waitForFinished(20000));
         // The power goes: no stop, no finalisation, no log flush.
         recordedSeconds = double(since.elapsed()) / 1000.0;
-        service->kill();
-        ASSERT_TRUE(service->waitForFinished(10000));
-        EXPECT_EQ(service->exitStatus(), QProcess::CrashExit);
+        recordedAtMost = double(recording.elapsed()) / 1000.0;
+        app->kill();
+        ASSERT_TRUE(app->waitForFinished(10000));
+        EXPECT_EQ(app->exitStatus(), QProcess::CrashExit);
     }
     const QStringList days = QDir(outputDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(days.size(), 1);
@@ -347,27 +247,21 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
     EXPECT_FALSE(QFile::exists(sessionDirectory + QStringLiteral("/session_data/raw_mic_capture.wav")));
     EXPECT_FALSE(QFile::exists(sessionDirectory + QStringLiteral("/session_data/raw_system_capture.wav")));
 
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-        QStringLiteral("stream=channels,codec_name"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), job.exportFilePath});
-    ASSERT_TRUE(probe.waitForFinished(20000));
-    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), QStringLiteral("aac,2"));
+    // What was on disk at the kill: the last moments may be lost, the system
+    // tone had all but its last second written.
+    expectRecording(job.exportFilePath, job.audioDurationSeconds, systemToneSeconds - 1.0, recordedAtMost);
 
-    service->terminate();
-    ASSERT_TRUE(service->waitForFinished(10000));
-    service.reset();
+    app->terminate();
+    ASSERT_TRUE(app->waitForFinished(10000));
+    app.reset();
     EXPECT_GE(indexOfLog(QStringLiteral("[INFO] [recording] Recovered an unfinished recording from ")
         + days.first() + QLatin1Char('/') + times.first() + QStringLiteral(". sessionDirectory=") + sessionDirectory), 0);
 }
 
 TEST_F(HeadlessEndToEnd, OpenedAddressesAreLoggedAndEveryRefusalComesFromTheSignIn)
 {
-    service = std::make_unique<QProcess>();
-    service->setProcessEnvironment(environment);
-    service->setProcessChannelMode(QProcess::ForwardedChannels);
-    service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
-    ASSERT_TRUE(service->waitForStarted());
-    ASSERT_TRUE(test::processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(waitUntilAnswering());
 
     struct Case {
         const char* address;
@@ -381,15 +275,15 @@ TEST_F(HeadlessEndToEnd, OpenedAddressesAreLoggedAndEveryRefusalComesFromTheSign
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
-        const CommandResult result = run({QString::fromUtf8(c.address)});
+        const Result result = run({QString::fromUtf8(c.address)});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err.trimmed(), QString::fromUtf8(c.refusal));
     }
     EXPECT_TRUE(run({QStringLiteral("status")}).out.contains(QStringLiteral("Status: Auth callback is invalid")));
 
-    service->terminate();
-    ASSERT_TRUE(service->waitForFinished(10000));
-    service.reset();
+    app->terminate();
+    ASSERT_TRUE(app->waitForFinished(10000));
+    app.reset();
     const int initialized = indexOfLog(QStringLiteral("[INFO] [lifecycle] App initialized."));
     const int launched = indexOfLog(QStringLiteral("[INFO] [lifecycle] Application did finish launching."));
     const int received = indexOfLog(QStringLiteral("[INFO] [auth] Received app open URL: kestrova://auth/callback"
@@ -406,7 +300,7 @@ TEST_F(HeadlessEndToEnd, OpenedAddressesAreLoggedAndEveryRefusalComesFromTheSign
 TEST_F(HeadlessEndToEnd, MalformedVerbsExitWithTwo)
 {
     for (const QStringList& arguments : {QStringList{"record"}, QStringList{"--verbose"}, QStringList{"a", "b"}}) {
-        const CommandResult result = run(arguments);
+        const Result result = run(arguments);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_TRUE(result.err.contains(QStringLiteral("Usage:")));
     }
@@ -418,37 +312,37 @@ TEST_F(HeadlessEndToEnd, WithADisplayTheApplicationRunsAndAnswersToo)
     const QString display = qEnvironmentVariable("DISPLAY");
     if (!display.isEmpty())
         withDisplay.insert(QStringLiteral("DISPLAY"), display);
-    service = std::make_unique<QProcess>();
-    service->setProcessEnvironment(withDisplay);
-    service->start(QStringLiteral(KESTROVA_EXECUTABLE), QStringList());
-    ASSERT_TRUE(service->waitForStarted());
-    CommandResult status;
+    app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(withDisplay);
+    app->start(QStringLiteral(KESTROVA_EXECUTABLE), QStringList());
+    ASSERT_TRUE(app->waitForStarted());
+    Result status;
     ASSERT_TRUE(test::processEventsUntil([&] {
         status = run({QStringLiteral("status")});
-        return status.exitCode == 0 || service->state() != QProcess::Running;
+        return status.exitCode == 0 || app->state() != QProcess::Running;
     }, 20000));
     EXPECT_TRUE(status.out.contains(QStringLiteral("State: idle"))) << status.err.toStdString();
-    service->terminate();
-    ASSERT_TRUE(service->waitForFinished(10000));
-    EXPECT_EQ(service->exitCode(), 0);
-    service.reset();
+    app->terminate();
+    ASSERT_TRUE(app->waitForFinished(10000));
+    EXPECT_EQ(app->exitCode(), 0);
+    app.reset();
 }
 
 TEST_F(HeadlessEndToEnd, AnAddressStartsTheApplicationWhenItIsNotRunning)
 {
-    service = std::make_unique<QProcess>();
-    service->setProcessEnvironment(environment);
-    service->setProcessChannelMode(QProcess::ForwardedChannels);
-    service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("kestrova://auth/callback?code=abc&state=def")});
-    ASSERT_TRUE(service->waitForStarted());
+    app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(environment);
+    app->setProcessChannelMode(QProcess::ForwardedChannels);
+    app->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("kestrova://auth/callback?code=abc&state=def")});
+    ASSERT_TRUE(app->waitForStarted());
     // It becomes the running instance and handles the address once start-up is done.
     ASSERT_TRUE(test::processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000));
     ASSERT_TRUE(test::processEventsUntil([&] {
         return run({QStringLiteral("status")}).out.contains(QStringLiteral("Status: Sign-in expired. Continue in browser again."));
     }, 20000));
-    service->terminate();
-    ASSERT_TRUE(service->waitForFinished(10000));
-    service.reset();
+    app->terminate();
+    ASSERT_TRUE(app->waitForFinished(10000));
+    app.reset();
     EXPECT_GE(indexOfLog(QStringLiteral("[WARN] [auth] Missing pending PKCE exchange for auth callback callback_id=<missing>")), 0);
     EXPECT_LT(indexOfLog(QStringLiteral("App initialized.")),
         indexOfLog(QStringLiteral("Missing pending PKCE exchange for auth callback")));
@@ -481,22 +375,22 @@ TEST_F(HeadlessEndToEnd, StartsWithAnySettingsFile)
         file.write(c.content);
         file.close();
 
-        service = std::make_unique<QProcess>();
-        service->setProcessEnvironment(environment);
-        service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
-        ASSERT_TRUE(service->waitForStarted());
-        CommandResult status;
+        app = std::make_unique<QProcess>();
+        app->setProcessEnvironment(environment);
+        app->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
+        ASSERT_TRUE(app->waitForStarted());
+        Result status;
         ASSERT_TRUE(test::processEventsUntil([&] {
             status = run({QStringLiteral("status")});
-            return status.exitCode == 0 || service->state() != QProcess::Running;
+            return status.exitCode == 0 || app->state() != QProcess::Running;
         }, 20000));
-        EXPECT_EQ(status.exitCode, 0) << QString::fromUtf8(service->readAllStandardError()).toStdString();
+        EXPECT_EQ(status.exitCode, 0) << QString::fromUtf8(app->readAllStandardError()).toStdString();
         EXPECT_TRUE(status.out.contains(QStringLiteral("State: idle"))) << status.out.toStdString();
-        service->terminate();
-        ASSERT_TRUE(service->waitForFinished(10000));
-        EXPECT_EQ(service->exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(service->exitCode(), 0);
-        service.reset();
+        app->terminate();
+        ASSERT_TRUE(app->waitForFinished(10000));
+        EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app->exitCode(), 0);
+        app.reset();
     }
 }
 
@@ -518,27 +412,23 @@ TEST_F(HeadlessEndToEnd, KilledBetweenStopAndTheSavedJobTheNextStartQueuesTheRec
     PendingUploadStore queue(config.appSupportDirectory());
 
     auto startService = [&](const QString& abortAt) {
-        QProcessEnvironment env = environment;
+        QProcessEnvironment extra;
         if (!abortAt.isEmpty())
-            env.insert(QStringLiteral("KESTROVA_TEST_ABORT_AT"), abortAt);
-        service = std::make_unique<QProcess>();
-        service->setProcessEnvironment(env);
-        service->setProcessChannelMode(QProcess::ForwardedChannels);
-        service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
-        return service->waitForStarted()
-            && test::processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000);
+            extra.insert(QStringLiteral("KESTROVA_TEST_ABORT_AT"), abortAt);
+        startApp({QStringLiteral("--headless")}, extra);
+        return app && app->state() == QProcess::Running && waitUntilAnswering();
     };
     auto stopService = [&] {
-        service->terminate();
-        const bool stopped = service->waitForFinished(10000);
-        service.reset();
+        app->terminate();
+        const bool stopped = app->waitForFinished(10000);
+        app.reset();
         return stopped;
     };
     // A recording of a second or more, stopped; the application dies at `abortAt`.
     auto recordAndDieAt = [&](const QString& abortAt) -> QString {
         if (!startService(abortAt))
             return {};
-        MicrophoneFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"));
+        test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
         if (run({QStringLiteral("start-recording")}).exitCode != 0)
             return {};
         // The session being recorded: the one folder with a growing microphone track.
@@ -556,8 +446,8 @@ TEST_F(HeadlessEndToEnd, KilledBetweenStopAndTheSavedJobTheNextStartQueuesTheRec
             return !session.isEmpty();
         }, 20000);
         run({QStringLiteral("stop-recording")}, 120000);
-        const bool died = service->waitForFinished(60000) && service->exitStatus() == QProcess::CrashExit;
-        service.reset();
+        const bool died = app->waitForFinished(60000) && app->exitStatus() == QProcess::CrashExit;
+        app.reset();
         return captured && died ? session : QString();
     };
     auto jobsFor = [&](const QString& session) {
@@ -666,12 +556,8 @@ TEST_F(HeadlessEndToEnd, AProcessWithANamedPipeInItsRootDoesNotHoldUpTheStart)
         return QFileInfo(procRoot).symLinkTarget() == QFileInfo(jail.path()).canonicalFilePath();
     }, 10000)) << "the child did not enter its root";
 
-    service = std::make_unique<QProcess>();
-    service->setProcessEnvironment(environment);
-    service->setProcessChannelMode(QProcess::ForwardedChannels);
-    service->start(QStringLiteral(KESTROVA_EXECUTABLE), {QStringLiteral("--headless")});
-    ASSERT_TRUE(service->waitForStarted());
-    CommandResult status;
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    Result status;
     EXPECT_TRUE(test::processEventsUntil([&] {
         status = run({QStringLiteral("status")}, 10000);
         return status.exitCode == 0;

@@ -3,6 +3,8 @@
 // The upload pipeline on the real stack: the development stack as a separate
 // process on free loopback ports, the Secret Service holding a session
 // obtained from the stack's own auth API, and `kestrova --headless`.
+#include "common/AppProcessFixture.h"
+#include "common/FreePort.h"
 #include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "foundation/AppConfiguration.h"
@@ -22,21 +24,10 @@
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <atomic>
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <thread>
-#include <unistd.h>
 
 namespace kestrova::test {
-
-inline int freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 inline bool runQuietly(const QString& program, const QStringList& arguments)
 {
@@ -45,41 +36,13 @@ inline bool runQuietly(const QString& program, const QStringList& arguments)
     return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// Writes raw 48 kHz mono PCM into the microphone pipe in real time, then silence.
-class MicrophoneSpeaker {
-public:
-    MicrophoneSpeaker(const QString& fifo, QByteArray pcm)
-    {
-        m_thread = std::thread([this, path = fifo.toStdString(), pcm = std::move(pcm)] {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0)
-                return;
-            const qsizetype chunk = 960; // 10 ms
-            QByteArray silence(chunk, '\0');
-            for (qsizetype offset = 0; !m_stop; offset += chunk) {
-                const QByteArray piece = offset < pcm.size() ? pcm.mid(offset, chunk) : silence;
-                [[maybe_unused]] auto written = ::write(fd, piece.constData(), piece.size());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ::close(fd);
-        });
-    }
-    ~MicrophoneSpeaker()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-// Recordings made once per run: speech on both channels, and silence.
+// Recordings made once per run: a different sentence on each channel (the
+// microphone's on the left, the system audio's on the right), and silence.
 struct SpeechRecordings {
-    QString speech;  // stereo AAC, speech on the left and on the right
-    QString silence; // stereo AAC without a sound
-    QString speechWav;
+    QString speech;    // stereo AAC, one sentence on the left, another on the right
+    QString silence;   // stereo AAC without a sound
+    QString localWav;  // what the microphone hears
+    QString remoteWav; // what the system plays
     static const SpeechRecordings& get()
     {
         static SpeechRecordings recordings;
@@ -87,15 +50,16 @@ struct SpeechRecordings {
         static bool made = false;
         if (!made) {
             made = true;
-            recordings.speechWav = folder.filePath(QStringLiteral("speech.wav"));
-            runQuietly(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
-                QStringLiteral("140"), QStringLiteral("-w"), recordings.speechWav,
-                QStringLiteral("The project is going well, and the meeting is tomorrow morning.")});
+            recordings.localWav = folder.filePath(QStringLiteral("local.wav"));
+            recordings.remoteWav = folder.filePath(QStringLiteral("remote.wav"));
+            speak(localSentence(), recordings.localWav);
+            speak(remoteSentence(), recordings.remoteWav);
             recordings.speech = folder.filePath(QStringLiteral("speech.m4a"));
             runQuietly(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-loglevel"),
-                QStringLiteral("error"), QStringLiteral("-i"), recordings.speechWav, QStringLiteral("-af"),
-                QStringLiteral("aresample=48000,pan=stereo|c0=c0|c1=c0"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-                QStringLiteral("-b:a"), QStringLiteral("128k"), recordings.speech});
+                QStringLiteral("error"), QStringLiteral("-i"), recordings.localWav, QStringLiteral("-i"), recordings.remoteWav,
+                QStringLiteral("-filter_complex"),
+                QStringLiteral("[0:a]aresample=48000[l];[1:a]aresample=48000[r];[l][r]amerge=inputs=2"),
+                QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("128k"), recordings.speech});
             recordings.silence = folder.filePath(QStringLiteral("silence.m4a"));
             runQuietly(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-loglevel"),
                 QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
@@ -104,8 +68,18 @@ struct SpeechRecordings {
         }
         return recordings;
     }
-    // The speech, then twenty minutes of faint noise (about 20 MB): far larger
-    // than the socket buffers, so an upload is still sending when the
+    static QString localSentence() { return QStringLiteral("The project is going well, and the meeting is tomorrow morning."); }
+    static QString remoteSentence() { return QStringLiteral("The weather was cold, and the train arrived late in the evening."); }
+    // Words of each sentence the recogniser is known to find.
+    static QStringList localWords() { return {"project", "going", "well", "meeting", "tomorrow", "morning"}; }
+    static QStringList remoteWords() { return {"weather", "cold", "train", "arrived", "late", "evening"}; }
+    static void speak(const QString& sentence, const QString& wav)
+    {
+        runQuietly(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
+            QStringLiteral("140"), QStringLiteral("-w"), wav, sentence});
+    }
+    // The two sentences, then twenty minutes of faint noise (about 20 MB): far
+    // larger than the socket buffers, so an upload is still sending when the
     // application is killed.
     static QString speechLong()
     {
@@ -114,71 +88,49 @@ struct SpeechRecordings {
         if (path.isEmpty()) {
             path = folder.filePath(QStringLiteral("speech-long.m4a"));
             runQuietly(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-loglevel"),
-                QStringLiteral("error"), QStringLiteral("-i"), get().speechWav, QStringLiteral("-f"), QStringLiteral("lavfi"),
+                QStringLiteral("error"), QStringLiteral("-i"), get().speech, QStringLiteral("-f"), QStringLiteral("lavfi"),
                 QStringLiteral("-t"), QStringLiteral("1250"), QStringLiteral("-i"),
-                QStringLiteral("anoisesrc=amplitude=0.002:sample_rate=22050"), QStringLiteral("-filter_complex"),
-                QStringLiteral("[0:a][1:a]concat=n=2:v=0:a=1,aresample=48000,pan=stereo|c0=c0|c1=c0"), QStringLiteral("-c:a"),
+                QStringLiteral("anoisesrc=amplitude=0.002:sample_rate=48000,pan=stereo|c0=c0|c1=c0"), QStringLiteral("-filter_complex"),
+                QStringLiteral("[0:a][1:a]concat=n=2:v=0:a=1"), QStringLiteral("-c:a"),
                 QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("128k"), path});
         }
         return path;
     }
 };
 
-class UploadEndToEndFixture : public ::testing::Test {
+class UploadEndToEndFixture : public AppProcessFixture {
 protected:
-    QTemporaryDir root;
-    QString executable = QStringLiteral(KESTROVA_EXECUTABLE);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    QVariantMap dictionary;
     int apiPort = 0;
     int webPort = 0;
     std::unique_ptr<QProcess> stack;
-    std::unique_ptr<QProcess> app;
     QStringList stackArguments;
     const QString anonKey = QStringLiteral("e2e-anon-key");
 
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO"))
+        if (!testServicesRun())
             KESTROVA_SKIP_MISSING() << "needs the test services (scripts/with-test-services.sh)";
-        apiPort = freePort();
-        webPort = freePort();
-        const QString suffix = QString::number(QCoreApplication::applicationPid()) + QString::number(quintptr(this) % 100000);
-        dictionary = {
-            {"CFBundleIdentifier", QStringLiteral("com.corvanlab.kestrovaup") + suffix},
+        const QList<int> ports = freeLoopbackPorts(2);
+        ASSERT_EQ(ports.size(), 2);
+        apiPort = ports[0];
+        webPort = ports[1];
+        ASSERT_NO_FATAL_FAILURE(useDictionary({
+            {"CFBundleIdentifier", uniqueIdentifier(QStringLiteral("com.corvanlab.kestrovaup"))},
             {"KestrovaSupabaseURL", QStringLiteral("http://127.0.0.1:%1").arg(apiPort)},
             {"KestrovaBackendBaseURL", QStringLiteral("http://127.0.0.1:%1/functions/v1").arg(apiPort)},
             {"KestrovaWebBaseURL", QStringLiteral("http://127.0.0.1:%1").arg(webPort)},
             {"KestrovaSupabaseAnonKey", anonKey},
-        };
-        const QString infoFile = root.filePath(QStringLiteral("Info.json"));
-        QFile info(infoFile);
-        ASSERT_TRUE(info.open(QIODevice::WriteOnly));
-        info.write(QJsonDocument(QJsonObject::fromVariantMap(dictionary)).toJson());
-        info.close();
-        for (const auto& [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"TMPDIR", "tmp"}}) {
-            const QString path = root.filePath(QString::fromLatin1(sub));
-            QDir().mkpath(path);
-            environment.insert(QString::fromLatin1(name), path);
-            qputenv(name, path.toUtf8());
-        }
-        environment.insert(QStringLiteral("KESTROVA_INFO_FILE"), infoFile);
+        }));
         environment.insert(QStringLiteral("KESTROVA_UPLOAD_POLLING_INTERVAL_MS"), QStringLiteral("400"));
-        environment.remove(QStringLiteral("DISPLAY"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     }
 
     void TearDown() override
     {
-        stopApp();
+        AppProcessFixture::TearDown();
         stopStack();
-        qunsetenv("TMPDIR");
     }
 
-    AppConfiguration configuration() const { return AppConfiguration::fromDictionary(dictionary); }
     virtual QString stackDataDirectory() const { return root.filePath(QStringLiteral("devstack")); }
-    QString outputDirectory() const { return root.filePath(QStringLiteral("recordings")); }
     QString queueFile() const { return configuration().appSupportDirectory() + QStringLiteral("/pending_uploads.json"); }
     PendingUploadJobs queued() const { return PendingUploadStore(configuration().appSupportDirectory()).load(); }
 
@@ -250,17 +202,6 @@ protected:
         return session;
     }
 
-    void prepareSettings(bool summaries = true)
-    {
-        SettingsStore store(configuration());
-        AppSettings settings = store.load();
-        settings.outputDirectory = outputDirectory();
-        settings.hasAcceptedRecordingConsentNotice = true;
-        settings.automaticallyCheckForUpdates = false;
-        settings.generateSummaryAfterTranscription = summaries;
-        store.save(settings);
-    }
-
     // A finished recording in its session folder and its job in the queue
     // file, as a stopped recording leaves them.
     PendingUploadJob queueRecording(const QString& audio, const QString& name = QStringLiteral("10-00-00"), bool summaries = true)
@@ -291,66 +232,6 @@ protected:
         return job;
     }
 
-    // kestrova --headless
-    void startApp(const QProcessEnvironment& extra = {})
-    {
-        app = std::make_unique<QProcess>();
-        QProcessEnvironment env = environment;
-        for (const QString& key : extra.keys())
-            env.insert(key, extra.value(key));
-        app->setProcessEnvironment(env);
-        app->setProcessChannelMode(QProcess::ForwardedChannels);
-        app->start(executable, {QStringLiteral("--headless")});
-        ASSERT_TRUE(app->waitForStarted());
-    }
-    void stopApp()
-    {
-        if (!app)
-            return;
-        app->terminate();
-        if (!app->waitForFinished(15000))
-            app->kill();
-        app->waitForFinished();
-        app.reset();
-    }
-    void killApp()
-    {
-        ::kill(pid_t(app->processId()), SIGKILL);
-        app->waitForFinished();
-        app.reset();
-    }
-
-    struct Result {
-        int exitCode = -1;
-        QString out, err;
-    };
-    Result run(const QStringList& arguments, int timeoutMs = 120000)
-    {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(executable, arguments);
-        Result result;
-        if (!process.waitForFinished(timeoutMs)) {
-            process.kill();
-            process.waitForFinished();
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
-    }
-
-    QString logText() const
-    {
-        QFile file(QDir(configuration().appSupportDirectory()).filePath(QStringLiteral("logs/app.log")));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-    int logCount(const QString& fragment) const { return int(logText().count(fragment)); }
-    bool waitForLog(const QString& fragment, int timeoutMs = 90000, int count = 1)
-    {
-        return processEventsUntil([&] { return logCount(fragment) >= count; }, timeoutMs);
-    }
     bool waitForEmptyQueue(int timeoutMs = 120000)
     {
         return processEventsUntil([&] { return QFile::exists(queueFile()) && queued().isEmpty(); }, timeoutMs);
@@ -402,11 +283,29 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("<missing>");
     }
 
+    // Whether a line of `speaker` in the transcript holds one of `words`.
+    static bool speakerSaidOneOf(const QString& transcript, const QString& speaker, const QStringList& words)
+    {
+        for (const QString& line : transcript.split(QLatin1Char('\n'))) {
+            if (!line.startsWith(speaker + QStringLiteral(": ")))
+                continue;
+            for (const QString& word : words) {
+                if (line.contains(word, Qt::CaseInsensitive))
+                    return true;
+            }
+        }
+        return false;
+    }
+
     // The result files a finished speech job leaves.
     void expectSpeechResults(const PendingUploadJob& job)
     {
         const QString transcript = read(*job.transcriptTextPath);
-        EXPECT_TRUE(transcript.contains(QStringLiteral("local: ")) || transcript.contains(QStringLiteral("remote: ")))
+        // Each side's sentence under its own speaker: a dropped or swapped
+        // channel shows here.
+        EXPECT_TRUE(speakerSaidOneOf(transcript, QStringLiteral("local"), SpeechRecordings::localWords()))
+            << transcript.toStdString();
+        EXPECT_TRUE(speakerSaidOneOf(transcript, QStringLiteral("remote"), SpeechRecordings::remoteWords()))
             << transcript.toStdString();
         const QJsonObject json = QJsonDocument::fromJson(read(*job.transcriptJSONPath).toUtf8()).object();
         EXPECT_EQ(json.value(QStringLiteral("status")).toString(), QStringLiteral("completed"));

@@ -1,6 +1,7 @@
 // From a recording to its transcript, summary and session note on the real
 // stack, and the same files through outages, faults and restarts.
 #include "UploadEndToEndSupport.h"
+#include "common/FifoFeeder.h"
 
 #include "foundation/DateFormatting.h"
 
@@ -19,20 +20,20 @@ TEST_F(UploadEndToEnd, ARecordingOfSpeechEndsAsTranscriptSummaryAndNoteWithoutAn
     startApp();
     ASSERT_TRUE(processEventsUntil([&] { return run({QStringLiteral("status")}).exitCode == 0; }, 20000));
 
-    // The speech, as the microphone hears it and as the system plays it.
-    const QString wav = SpeechRecordings::get().speechWav;
-    const QString raw = root.filePath(QStringLiteral("speech.raw"));
+    // One sentence the microphone hears, another the system plays.
+    const QString raw = root.filePath(QStringLiteral("local.raw"));
     ASSERT_TRUE(runQuietly(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-loglevel"),
-        QStringLiteral("error"), QStringLiteral("-i"), wav, QStringLiteral("-ar"), QStringLiteral("48000"), QStringLiteral("-ac"),
-        QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("s16le"), raw}));
+        QStringLiteral("error"), QStringLiteral("-i"), SpeechRecordings::get().localWav, QStringLiteral("-ar"),
+        QStringLiteral("48000"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("s16le"), raw}));
     QFile rawFile(raw);
     ASSERT_TRUE(rawFile.open(QIODevice::ReadOnly));
     {
-        MicrophoneSpeaker speaker(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), rawFile.readAll());
+        // A second of silence first: the sentence starts once the recording runs.
+        FifoFeeder speaker(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), QByteArray(48000 * 2, '\0') + rawFile.readAll());
         const Result started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
         QProcess player;
-        player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), wav});
+        player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), SpeechRecordings::get().remoteWav});
         ASSERT_TRUE(player.waitForFinished(30000));
         const Result stopped = run({QStringLiteral("stop-recording")});
         ASSERT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
@@ -244,7 +245,7 @@ TEST_F(UploadEndToEnd, TheNetworkReportedDownThenUpStartsAPass)
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address);
     extra.insert(QStringLiteral("KESTROVA_UPLOAD_POLLING_INTERVAL_MS"), QStringLiteral("600000"));
-    startApp(extra);
+    startApp({QStringLiteral("--headless")}, extra);
     ASSERT_TRUE(waitForLog(QStringLiteral("Watching network reachability through networkmanager.")));
     ASSERT_TRUE(waitForLog(QStringLiteral(" errored: ")));
     EXPECT_EQ(logCount(QStringLiteral("Starting pending upload retry. userInitiated=false")), 0);

@@ -10,7 +10,8 @@
 #include "model/account/AccountSync.h"
 #include "model/account/SummaryInstructions.h"
 #include "services/BackendClient.h"
-#include "services/LogRecorder.h"
+#include "common/FreePort.h"
+#include "common/LogRecorder.h"
 #include "services/SupabaseAuthClient.h"
 
 #include <QNetworkAccessManager>
@@ -156,10 +157,7 @@ TEST_F(AccountOnDevstack, TransientRefreshFailuresKeepTheSessionAndALaterAttempt
     setFaults(R"({"fail_rate": 0})");
 
     // Connection refused: an auth client pointed at a port nobody listens on.
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const int closedPort = probe.serverPort();
-    probe.close();
+    const int closedPort = kestrova::test::freeLoopbackPort();
     AccountSession::Dependencies deps;
     deps.clock = clock;
     deps.authSessionStore = store;

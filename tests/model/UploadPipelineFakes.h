@@ -202,31 +202,4 @@ std::exception_ptr errorOf(E error)
     return std::make_exception_ptr(std::move(error));
 }
 
-// Log lines as "<category> <LEVEL>: <message>".
-class CapturedLog : public SystemLog {
-public:
-    void write(Type, const QString&, const QString& category, const QString& text) override
-    {
-        QMutexLocker lock(&m_mutex);
-        m_lines.append(category + QLatin1Char(' ') + text);
-    }
-    int count(const QString& fragment) const
-    {
-        QMutexLocker lock(&m_mutex);
-        int n = 0;
-        for (const QString& line : m_lines)
-            n += line.contains(fragment) ? 1 : 0;
-        return n;
-    }
-    QStringList lines() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QStringList m_lines;
-};
-
 } // namespace kestrova::test

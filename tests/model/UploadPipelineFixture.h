@@ -1,6 +1,7 @@
 #pragma once
 
 #include "UploadPipelineFakes.h"
+#include "common/LogRecorder.h"
 #include "model/PendingUploadStore.h"
 #include "model/uploads/UploadPipeline.h"
 
@@ -32,7 +33,7 @@ protected:
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<ScriptedPrompter> prompter = std::make_shared<ScriptedPrompter>();
     std::shared_ptr<PendingUploadStoring> store;
-    std::shared_ptr<CapturedLog> log = std::make_shared<CapturedLog>();
+    std::optional<LogRecorder> log;
     std::unique_ptr<UploadPipeline> pipeline;
     QStringList statusLines;
     QList<PendingUploadJob> presented;
@@ -41,13 +42,13 @@ protected:
 
     void SetUp() override
     {
-        AppLogger::setSystemLog(log);
+        log.emplace();
         store = std::make_shared<PendingUploadStore>(root.filePath(QStringLiteral("support")), clock);
     }
     void TearDown() override
     {
         pipeline.reset();
-        AppLogger::setSystemLog(nullptr);
+        log.reset();
     }
 
     UploadPipeline& makePipeline(std::shared_ptr<NetworkPathMonitoring> monitor = nullptr)

@@ -3,6 +3,8 @@
 // Helpers for tests that talk to the private sound server of the test run:
 // loading throw-away sinks and pipe sources, feeding tones, reading tracks.
 
+#include "common/FifoFeeder.h"
+#include "common/TestAudio.h"
 #include "foundation/SystemLog.h"
 
 #include <QCoro/QCoroTask>
@@ -191,104 +193,6 @@ private:
     QString m_dir;
     QByteArray m_previous;
     bool m_ready = false;
-};
-
-// Writes a sine tone as s16le mono 48 kHz into a FIFO at the pace it would play,
-// from its own thread, until stopped.
-class FifoToneFeeder {
-public:
-    FifoToneFeeder(const QString& fifoPath, double frequency, double amplitude = 0.5)
-        : m_thread([this, path = fifoPath.toStdString(), frequency, amplitude] { run(path, frequency, amplitude); })
-    {
-    }
-    ~FifoToneFeeder() { stop(); }
-
-    void stop()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    void run(const std::string& path, double frequency, double amplitude)
-    {
-        // Non-blocking open so a missing reader cannot hang the test.
-        int fd = -1;
-        for (int attempt = 0; attempt < 200 && fd < 0 && !m_stop; ++attempt) {
-            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (fd < 0)
-            return;
-        const int rate = 48000, chunk = 480; // 10 ms
-        std::vector<int16_t> block(chunk);
-        long long n = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (!m_stop) {
-            for (int i = 0; i < chunk; ++i, ++n)
-                block[size_t(i)] = int16_t(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * frequency * double(n) / rate)));
-            const char* bytes = reinterpret_cast<const char*>(block.data());
-            size_t left = block.size() * sizeof(int16_t);
-            while (left > 0 && !m_stop) {
-                const ssize_t written = ::write(fd, bytes, left);
-                if (written > 0) {
-                    bytes += written;
-                    left -= size_t(written);
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-            }
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-        }
-        ::close(fd);
-    }
-
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-// Signal power at one frequency (Goertzel).
-inline double tonePower(const std::vector<float>& samples, double frequency, double rate)
-{
-    const double w = 2.0 * M_PI * frequency / rate;
-    const double coefficient = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (const float x : samples) {
-        const double s0 = x + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / double(std::max<size_t>(1, samples.size()));
-}
-
-// Records what reaches the system log, for checks on log lines.
-class RecordingSystemLog : public SystemLog {
-public:
-    void write(Type, const QString&, const QString& category, const QString& text) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.append(category + QLatin1Char(' ') + text);
-    }
-    int count(const QString& fragment) const
-    {
-        std::lock_guard lock(m_mutex);
-        int n = 0;
-        for (const QString& line : m_lines)
-            n += line.contains(fragment) ? 1 : 0;
-        return n;
-    }
-    QStringList lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
 };
 
 } // namespace kestrova::test

@@ -1,6 +1,6 @@
 #include "platform/linux/RecordingSleepPreventer.h"
 
-#include "PulseTestSupport.h"
+#include "common/LogRecorder.h"
 #include "common/Needs.h"
 #include "common/TestSupport.h"
 #include "foundation/AppLogger.h"
@@ -97,13 +97,12 @@ protected:
                                                QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(m_services->registerService(QStringLiteral("org.freedesktop.login1")));
         ASSERT_TRUE(m_services->registerService(QStringLiteral("org.freedesktop.ScreenSaver")));
-        m_log = std::make_shared<test::RecordingSystemLog>();
-        AppLogger::setSystemLog(m_log);
+        m_log.emplace();
     }
 
     void TearDown() override
     {
-        AppLogger::setSystemLog(nullptr);
+        m_log.reset();
         m_client.reset();
         m_services.reset();
         QDBusConnection::disconnectFromBus(m_clientName);
@@ -123,7 +122,7 @@ protected:
     QString m_servicesName;
     std::unique_ptr<QDBusConnection> m_client;
     std::unique_ptr<QDBusConnection> m_services;
-    std::shared_ptr<test::RecordingSystemLog> m_log;
+    std::optional<test::LogRecorder> m_log;
 };
 
 TEST_F(SleepPreventerTest, TwoRequestsHoldOneInhibitionReleasedOnce)

@@ -1,5 +1,5 @@
 #include "AacProbe.h"
-#include "LogCapture.h"
+#include "common/LogRecorder.h"
 #include "RecordingTestSupport.h"
 #include "common/TestSupport.h"
 
@@ -223,7 +223,7 @@ TEST_F(DamagedAudioTest, TailsAndRateFieldsTheMergeReadsAlsoReachTheTrackEncodes
         QByteArray bytes = readFileBytes(session.micCaptureURL);
         c.damage(bytes);
         writeAll(session.micCaptureURL, bytes);
-        test::LogCapture log;
+        test::LogRecorder log;
         const LocalRecordingResult result =
             RecordingFinalizer(clock).finalize(session, RecordingStopReason::manual, true);
         EXPECT_EQ(result.durationSeconds, 1.0);
@@ -232,7 +232,7 @@ TEST_F(DamagedAudioTest, TailsAndRateFieldsTheMergeReadsAlsoReachTheTrackEncodes
         EXPECT_EQ(mic.sampleRate, 48000);
         EXPECT_NEAR(mic.durationSeconds, c.micSeconds, 1024.0 / 48000);
         EXPECT_GT(test::tonePower(mic.channelSamples[0], 440, 48000), 100 * test::tonePower(mic.channelSamples[0], 1000, 48000));
-        EXPECT_EQ(log.lines().filter("sample-rate field").size(), c.rateRepaired ? 1 : 0) << log.lines().join("\n").toStdString();
+        EXPECT_EQ(log.lines(QStringLiteral("recording")).filter("sample-rate field").size(), c.rateRepaired ? 1 : 0) << log.lines(QStringLiteral("recording")).join("\n").toStdString();
         EXPECT_FALSE(QFile::exists(session.micCaptureURL));
     }
 }
@@ -303,11 +303,11 @@ TEST_F(DamagedAudioTest, ARecordingWithoutAudioFramesIsAnErrorThatKeepsTheTracks
     clearSession();
     writeTrack(session.micCaptureURL, test::tone(440, 1.0, 48000));
     writeTrack(session.systemCaptureURL, {});
-    test::LogCapture log;
+    test::LogRecorder log;
     RecordingFinalizer(clock).finalize(session, RecordingStopReason::manual, true);
     EXPECT_TRUE(QFile::exists(session.micRawURL));
     EXPECT_FALSE(QFile::exists(session.systemRawURL));
-    EXPECT_TRUE(log.lines().contains("INFO: transcode system skipped: the track is empty."));
+    EXPECT_TRUE(log.lines(QStringLiteral("recording")).contains("INFO: transcode system skipped: the track is empty."));
 }
 
 TEST_F(DamagedAudioTest, EncodeVerificationNamesWhatDiffers)

@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "common/LogRecorder.h"
 #include "RecordingTestSupport.h"
 #include "common/TestSupport.h"
 
@@ -148,7 +148,7 @@ TEST_F(RecordingCoordinatorTest, StartThenStopFinalisesOffTheMainThread)
     EXPECT_EQ(recorder->startedWith, QStringLiteral("usb-mic"));
     EXPECT_TRUE(coordinator.isRecording());
 
-    test::LogCapture log;
+    test::LogRecorder log;
     QTimer::singleShot(50, [&] { mainThreadTurned = true; });
     const LocalRecordingResult result =
         test::runTask(coordinator.stopRecording(RecordingStopReason::captureInterrupted, true));
@@ -163,10 +163,10 @@ TEST_F(RecordingCoordinatorTest, StartThenStopFinalisesOffTheMainThread)
     EXPECT_TRUE(QFileInfo(result.stereoURL).size() > 0);
     EXPECT_TRUE(QFile::exists(result.micRawURL));
     EXPECT_EQ(result.startedAt, clock->now());
-    ASSERT_GE(log.lines().size(), 2);
+    ASSERT_GE(log.lines(QStringLiteral("recording")).size(), 2);
     // The injected clock did not move while the engine stopped.
-    EXPECT_EQ(log.lines()[0], "INFO: stopCapture completed in 0.000s.");
-    EXPECT_EQ(log.lines()[1], "INFO: Capture stopped. Continuing post-recording finalize off the main actor.");
+    EXPECT_EQ(log.lines(QStringLiteral("recording"))[0], "INFO: stopCapture completed in 0.000s.");
+    EXPECT_EQ(log.lines(QStringLiteral("recording"))[1], "INFO: Capture stopped. Continuing post-recording finalize off the main actor.");
 }
 
 TEST_F(RecordingCoordinatorTest, StopWithoutAnActiveRecording)

@@ -1,5 +1,5 @@
 #include "AacProbe.h"
-#include "LogCapture.h"
+#include "common/LogRecorder.h"
 #include "RecordingTestSupport.h"
 
 #include "foundation/AppError.h"
@@ -212,10 +212,10 @@ TEST_F(FinalizerTest, MetadataIsPrettyPrintedWithSortedKeys)
 TEST_F(FinalizerTest, LogLinesAndTimings)
 {
     writeTracks(0.5, 0.5);
-    test::LogCapture log;
+    test::LogRecorder log;
     RecordingFinalizer(clock).finalize(session, RecordingStopReason::manual, false);
     // The manual clock does not move, so every step took 0.000s.
-    EXPECT_EQ(log.lines(), (QStringList{
+    EXPECT_EQ(log.lines(QStringLiteral("recording")), (QStringList{
                                "INFO: Background finalize started for session 13-05-09.",
                                "INFO: merge completed in 0.000s.",
                                "INFO: transcode mic completed in 0.000s.",

@@ -1,4 +1,4 @@
-#include "LogRecorder.h"
+#include "common/LogRecorder.h"
 #include "ServiceTestSupport.h"
 
 #include "foundation/DateFormatting.h"

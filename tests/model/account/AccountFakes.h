@@ -8,7 +8,7 @@
 #include "services/AuthRefreshFailure.h"
 #include "services/BackendError.h"
 #include "services/BackendServing.h"
-#include "services/LogRecorder.h"
+#include "common/LogRecorder.h"
 #include "services/SupabaseAuthServing.h"
 #include "services/URLError.h"
 

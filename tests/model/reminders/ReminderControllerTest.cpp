@@ -1,3 +1,4 @@
+#include "common/LogRecorder.h"
 #include "common/TestSupport.h"
 #include "model/reminders/ReminderController.h"
 #include "foundation/AppLogger.h"
@@ -26,24 +27,6 @@ public:
     std::optional<QString> currentMeetingAppBundleID() override { return meetingApp; }
 };
 
-class LogLines : public SystemLog {
-public:
-    void write(Type, const QString&, const QString& category, const QString& text) override
-    {
-        std::lock_guard lock(mutex);
-        lines.append(category + QLatin1Char(' ') + text);
-    }
-    int count(const QString& fragment)
-    {
-        std::lock_guard lock(mutex);
-        int n = 0;
-        for (const QString& line : lines)
-            n += line.contains(fragment) ? 1 : 0;
-        return n;
-    }
-    std::mutex mutex;
-    QStringList lines;
-};
 
 // The controller with everything it asks about in plain fields.
 struct Harness {
@@ -152,8 +135,7 @@ TEST(ReminderController, SigningOutOrStartingARecordingRemovesTheReminder)
 
 TEST(ReminderController, DismissalSuppressesForOneHour)
 {
-    auto log = std::make_shared<LogLines>();
-    AppLogger::setSystemLog(log);
+    test::LogRecorder log;
     Harness h;
     h.clock->setNow(QDateTime(QDate(2026, 3, 2), QTime(10, 0), Qt::UTC));
     h.controller->updateAudioMonitoring();
@@ -163,7 +145,7 @@ TEST(ReminderController, DismissalSuppressesForOneHour)
     h.controller->dismissReminder();
     EXPECT_FALSE(h.prompt.has_value());
     EXPECT_EQ(h.controller->dismissedUntil(), QDateTime(QDate(2026, 3, 2), QTime(11, 0), Qt::UTC));
-    EXPECT_EQ(log->count(QStringLiteral("ui INFO: Reminder dismissed; suppression active until 2026-03-02 11:00:00 +0000.")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("ui INFO: Reminder dismissed; suppression active until 2026-03-02 11:00:00 +0000.")), 1);
 
     // Continuous speech and activations all hour: nothing.
     for (const int minutes : {1, 30, 59}) {
@@ -181,13 +163,11 @@ TEST(ReminderController, DismissalSuppressesForOneHour)
     h.clock->setNow(QDateTime(QDate(2026, 3, 2), QTime(11, 0), Qt::UTC));
     h.controller->handleOtherApplicationActivated();
     EXPECT_TRUE(h.showsReminder());
-    AppLogger::setSystemLog(nullptr);
 }
 
 TEST(ReminderController, LogsMonitoringChangesOnce)
 {
-    auto log = std::make_shared<LogLines>();
-    AppLogger::setSystemLog(log);
+    test::LogRecorder log;
     Harness h;
     h.controller->updateAudioMonitoring();
     h.controller->updateAudioMonitoring();
@@ -195,9 +175,8 @@ TEST(ReminderController, LogsMonitoringChangesOnce)
     h.finder->meetingApp.reset();
     h.controller->updateAudioMonitoring();
     h.controller->updateAudioMonitoring();
-    EXPECT_EQ(log->count(QStringLiteral("Reminder monitoring enabled.")), 1);
-    EXPECT_EQ(log->count(QStringLiteral("Reminder monitoring disabled.")), 1);
-    AppLogger::setSystemLog(nullptr);
+    EXPECT_EQ(log.count(QStringLiteral("Reminder monitoring enabled.")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("Reminder monitoring disabled.")), 1);
 }
 
 TEST(ReminderController, NewSpeechReportShowsThePromptAgainAtOnce)

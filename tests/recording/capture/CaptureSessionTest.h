@@ -3,6 +3,7 @@
 // A session folder and a recorded system log for tests that drive the capture
 // on the real sound server; skipped where there is none.
 
+#include "common/LogRecorder.h"
 #include "common/Needs.h"
 #include "PulseTestSupport.h"
 #include "foundation/AppLogger.h"
@@ -22,14 +23,13 @@ protected:
             KESTROVA_SKIP_MISSING() << "no sound server (run under scripts/with-test-services.sh)";
         ASSERT_TRUE(m_dir.isValid());
         m_session = RecordingSessionPaths::make(m_dir.path());
-        m_log = std::make_shared<RecordingSystemLog>();
-        AppLogger::setSystemLog(m_log);
+        m_log.emplace();
     }
-    void TearDown() override { AppLogger::setSystemLog(nullptr); }
+    void TearDown() override { m_log.reset(); }
 
     QTemporaryDir m_dir;
     RecordingSessionPaths m_session;
-    std::shared_ptr<RecordingSystemLog> m_log;
+    std::optional<LogRecorder> m_log;
 };
 
 } // namespace kestrova::test

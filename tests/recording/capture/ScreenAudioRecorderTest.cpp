@@ -46,21 +46,6 @@ Track readTrack(const QString& path)
     return track;
 }
 
-void writeToneWav(const QString& path, double frequency, double seconds)
-{
-    SF_INFO info{};
-    info.samplerate = 48000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<float> samples(size_t(seconds * 48000));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(0.5 * std::sin(2.0 * M_PI * frequency * double(i) / 48000.0));
-    sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
-    sf_close(file);
-}
-
 // The samples of a track after its first non-silent one: the part a tone is in.
 std::vector<float> audiblePart(const std::vector<float>& samples)
 {
@@ -153,10 +138,10 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
     const qint64 started = QDateTime::currentMSecsSinceEpoch();
 
     const QString toneFile = m_dir.filePath(QStringLiteral("tone440.wav"));
-    writeToneWav(toneFile, 440.0, 6.0);
+    ASSERT_TRUE(test::writeToneWav(toneFile, 440.0, 6.0));
     QProcess player;
     player.start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), sink, toneFile});
-    test::FifoToneFeeder feeder(mic.fifo, 1000.0);
+    test::FifoFeeder feeder(mic.fifo, 1000.0);
 
     test::processEventsUntil([] { return false; }, 3000);
     EXPECT_EQ(recorder->overflowCount(), 0);
@@ -250,7 +235,7 @@ TEST_F(ScreenAudioRecorderTest, MicrophoneRemovedMidRecordingIsReportedOnce)
     ASSERT_TRUE(mic.module->isLoaded());
     auto recorder = makeRecorder();
     test::runTask(recorder->start(mic.name));
-    test::FifoToneFeeder feeder(mic.fifo, 1000.0);
+    test::FifoFeeder feeder(mic.fifo, 1000.0);
     ASSERT_TRUE(test::processEventsUntil(
         [&] { return m_events.activityOf(RecordingCaptureSource::microphone) > 0; }, 3000));
 
@@ -344,11 +329,11 @@ TEST_F(ScreenAudioRecorderTest, SystemAudioFollowsTheDefaultOutputAlignedWithThe
     ASSERT_TRUE(test::processEventsUntil([&] { return m_events.activityOf(RecordingCaptureSource::system) > 0; }, 5000));
 
     const QString toneFile = m_dir.filePath(QStringLiteral("tone440.wav"));
-    writeToneWav(toneFile, 440.0, 20.0);
+    ASSERT_TRUE(test::writeToneWav(toneFile, 440.0, 20.0));
     QProcess player;
     player.start(QStringLiteral("paplay"),
                  {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), QStringLiteral("first_output"), toneFile});
-    test::FifoToneFeeder feeder(mic.fifo, 1000.0);
+    test::FifoFeeder feeder(mic.fifo, 1000.0);
     pause(1500);
 
     // Headphones plugged in: a new default, and the call's sound moves there.
