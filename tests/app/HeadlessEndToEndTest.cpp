@@ -126,10 +126,12 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     QElapsedTimer recording;
     double recordedAtMost = 0;
     {
-        test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
         recording.start();
         const Result started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
+        // The microphone speaks once the recording runs: what is fed before
+        // waits in the pipe and would come as audio of the recording's time.
+        test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
         EXPECT_EQ(started.out.trimmed(), QStringLiteral("Recording\u2026"));
         const QString during = run({QStringLiteral("status")}).out;
         EXPECT_TRUE(during.contains(QStringLiteral("State: recording")));
@@ -204,11 +206,11 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
     ASSERT_TRUE(test::writeToneWav(tone, systemTone, systemToneSeconds));
     double recordedSeconds = 0, recordedAtMost = 0;
     {
-        test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
         QElapsedTimer recording;
         recording.start();
         const Result started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
+        test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
         QElapsedTimer since;
         since.start();
         QProcess player;

@@ -3,7 +3,9 @@
 // Feeds a pipe source of the sound server (the test run's test_mic, or a test's
 // own) from its own thread, at the pace the audio would play, until stopped:
 // a sine tone, or recorded speech followed by silence. Samples are s16le mono
-// 48 kHz, as the pipe sources are loaded.
+// 48 kHz, as the pipe sources are loaded. Like a microphone it hands on each
+// block in its time and never what it missed at once; started before anything
+// records from the source, its first blocks wait in the pipe and come late.
 
 #include <QByteArray>
 #include <QString>
@@ -76,6 +78,7 @@ private:
         }
         if (fd < 0)
             return;
+        drain(path);
         std::vector<int16_t> block(chunk);
         long long n = 0;
         auto next = std::chrono::steady_clock::now();
@@ -94,8 +97,30 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
             }
+            // The next block is due 10 ms after this one. Once late (this
+            // thread held up, or the pipe full), the schedule starts again from
+            // now: a microphone does not deliver what it missed at once.
             next += std::chrono::milliseconds(10);
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now)
+                next = now;
             std::this_thread::sleep_until(next);
+        }
+        drain(path);
+        ::close(fd);
+    }
+
+    // Empties the pipe of what no one read. The sound servers do not read the
+    // pipe while nothing records from its source, and on the next recording
+    // PulseAudio hands on all that waited there at once: up to 0.6 s of old
+    // audio that was never played in the recording's time.
+    static void drain(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
         }
         ::close(fd);
     }

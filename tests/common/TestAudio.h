@@ -118,10 +118,10 @@ inline double toneAmplitude(const float* samples, size_t count, double frequency
     return count ? 2.0 * std::sqrt(std::max(0.0, power)) / double(count) : 0.0;
 }
 
-// A tone's amplitude in each 100 ms of a channel.
-inline std::vector<double> toneProfile(const std::vector<float>& channel, double frequency)
+// A tone's amplitude in each stretch of `windowSeconds` (100 ms unless told) of a channel.
+inline std::vector<double> toneProfile(const std::vector<float>& channel, double frequency, double windowSeconds = 0.1)
 {
-    const size_t window = StereoAudio::rate / 10;
+    const size_t window = size_t(StereoAudio::rate * windowSeconds);
     std::vector<double> profile;
     for (size_t start = 0; start + window <= channel.size(); start += window)
         profile.push_back(toneAmplitude(channel.data() + start, window, frequency, StereoAudio::rate));
@@ -135,10 +135,15 @@ struct ExpectedTone {
     double maxSeconds = 1e9; // and at most this long
 };
 
-// A tone counts as heard in a window at this amplitude (-30 dBFS), and as
-// absent below a tenth of it.
+// A tone counts as heard in a 100 ms window at this amplitude (-30 dBFS), and
+// as absent below a tenth of it in every half second. The longer windows of
+// the second measure keep a channel's own clicks (a tone cut off, a short
+// hole) out of it: a 20 ms hole in a 440 Hz tone at half scale reads as 0.003
+// at 1 kHz in 100 ms, a fifth of that in 500 ms. Another channel's tone mixed
+// in reads the same in either.
 constexpr double heardAmplitude = 0.03;
 constexpr double absentAmplitude = heardAmplitude / 10;
+constexpr double absenceWindowSeconds = 0.5;
 
 // Each channel carries its own tone for as long as expected, and never the
 // other channel's tone.
@@ -155,7 +160,7 @@ inline ::testing::AssertionResult eachChannelHoldsItsOwnTone(const StereoAudio& 
             failures << name << ": " << own.frequency << " Hz heard for " << heardSeconds << " s, expected "
                      << own.minSeconds << " to " << own.maxSeconds << " s (peak "
                      << (ownProfile.empty() ? 0.0 : *std::max_element(ownProfile.begin(), ownProfile.end())) << "); ";
-        const std::vector<double> otherProfile = toneProfile(channel, other.frequency);
+        const std::vector<double> otherProfile = toneProfile(channel, other.frequency, absenceWindowSeconds);
         const double leak = otherProfile.empty() ? 0.0 : *std::max_element(otherProfile.begin(), otherProfile.end());
         if (leak >= absentAmplitude)
             failures << name << ": the other channel's " << other.frequency << " Hz is there too (peak " << leak << "); ";
