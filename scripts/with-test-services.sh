@@ -69,6 +69,18 @@ wait_for() { # wait_for <tenths> <command...>
   "$@" >/dev/null 2>&1
 }
 
+# Like wait_for, but gives up as soon as the process <pid> has ended.
+wait_for_process() { # wait_for_process <pid> <tenths> <command...>
+  local pid=$1 tenths=$2
+  shift 2
+  for _ in $(seq "$tenths"); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  "$@" >/dev/null 2>&1
+}
+
 bus_has() { # bus_has <name>
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
@@ -95,15 +107,15 @@ if [ "$sound_server" = pipewire ]; then
   command -v pipewire >/dev/null || failed "PipeWire (not installed)"
   pipewire >"$work/pipewire.log" 2>&1 &
   pids+=($!)
-  wait_for 50 test -S "$XDG_RUNTIME_DIR/pipewire-0" || failed "PipeWire" "$work/pipewire.log"
+  wait_for_process $! 50 test -S "$XDG_RUNTIME_DIR/pipewire-0" || failed "PipeWire" "$work/pipewire.log"
   wireplumber >"$work/wireplumber.log" 2>&1 &
   pids+=($!)
   # The session manager's metadata of default devices shows it is at work.
-  wait_for 100 sh -c 'pw-metadata -n default 2>/dev/null | grep -q "Found \"default\" metadata"' \
+  wait_for_process $! 100 sh -c 'pw-metadata -n default 2>/dev/null | grep -q "Found \"default\" metadata"' \
     || failed "WirePlumber" "$work/wireplumber.log"
   pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
   pids+=($!)
-  wait_for 100 sh -c 'pactl info | grep -q "on PipeWire"' || failed "pipewire-pulse" "$work/pipewire-pulse.log"
+  wait_for_process $! 100 sh -c 'pactl info | grep -q "on PipeWire"' || failed "pipewire-pulse" "$work/pipewire-pulse.log"
   pactl load-module module-null-sink sink_name=test_sink >/dev/null
   pactl load-module module-pipe-source source_name=test_mic file="$KESTROVA_TEST_MIC_FIFO" \
     format=s16le rate=48000 channels=1 >/dev/null
@@ -132,18 +144,19 @@ wait_for 50 is_default sink test_sink && wait_for 50 is_default source test_mic 
 # Display (for window-manager behaviour; plain interface tests use offscreen)
 command -v Xvfb >/dev/null || failed "Xvfb (not installed)"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 100 test -s "$work/display" || failed "Xvfb" "$work/xvfb.log"
+xvfb=$!
+pids+=("$xvfb")
+wait_for_process "$xvfb" 100 test -s "$work/display" || failed "Xvfb" "$work/xvfb.log"
 export DISPLAY=":$(cat "$work/display")"
 # The number is written once the server listens; clients are started only once
 # it also answers a request.
-wait_for 100 xprop -root -len 0 _NET_SUPPORTING_WM_CHECK \
+wait_for_process "$xvfb" 100 xprop -root -len 0 _NET_SUPPORTING_WM_CHECK \
   || failed "Xvfb (no answer on $DISPLAY)" "$work/xvfb.log"
 command -v openbox >/dev/null || failed "window manager (openbox is not installed)"
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 # A window manager in charge names itself on the root window.
-wait_for 100 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
+wait_for_process $! 100 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' \
   || failed "window manager (openbox)" "$work/openbox.log"
 
 "$@"
