@@ -3,7 +3,7 @@
 #include "app/AppDelegate.h"
 #include "common/UsageEventRecorder.h"
 #include "model/AppNotifications.h"
-#include "services/LogRecorder.h"
+#include "common/LogRecorder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 // summary and note on that backend; after it quits, or is killed, no backend
 // process is left.
 #include "UploadEndToEndSupport.h"
+#include "common/FifoFeeder.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -81,10 +82,10 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO") || qEnvironmentVariableIsEmpty("DISPLAY"))
-            GTEST_SKIP() << "needs the test services with a display (scripts/with-test-services.sh)";
+            KESTROVA_SKIP_MISSING() << "needs the test services with a display (scripts/with-test-services.sh)";
         for (const char* tool : {"chromium", "chromedriver", "xdg-open", "dpkg-deb", "cpack", "lintian", "file"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                GTEST_SKIP() << tool << " is not installed (scripts/packages.txt)";
+                KESTROVA_SKIP_MISSING() << tool << " is not installed (scripts/packages.txt)";
         }
 
         // The package, from a Release build of its own.
@@ -131,7 +132,7 @@ protected:
     void TearDown() override
     {
         UploadEndToEndFixture::TearDown();
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
             qunsetenv(name);
     }
 
@@ -247,20 +248,21 @@ TEST_F(PackageEndToEnd, TheUnpackedPackageStartsItsOwnBackendSignsInAndTurnsSpee
     ASSERT_TRUE(processEventsUntil([&] { return status().contains(QStringLiteral("Account: signed in as package@example.test")); }, 30000))
         << status().toStdString() << logText().toStdString();
 
-    // A short recording of speech ends as transcript, summary and note.
-    const QString wav = SpeechRecordings::get().speechWav;
-    const QString raw = root.filePath(QStringLiteral("speech.raw"));
+    // A short recording of speech ends as transcript, summary and note: one
+    // sentence the microphone hears, another the system plays.
+    const QString raw = root.filePath(QStringLiteral("local.raw"));
     ASSERT_TRUE(runQuietly(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-loglevel"),
-        QStringLiteral("error"), QStringLiteral("-i"), wav, QStringLiteral("-ar"), QStringLiteral("48000"), QStringLiteral("-ac"),
-        QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("s16le"), raw}));
+        QStringLiteral("error"), QStringLiteral("-i"), SpeechRecordings::get().localWav, QStringLiteral("-ar"),
+        QStringLiteral("48000"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("s16le"), raw}));
     QFile rawFile(raw);
     ASSERT_TRUE(rawFile.open(QIODevice::ReadOnly));
     {
-        MicrophoneSpeaker speaker(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), rawFile.readAll());
+        // A second of silence first: the sentence starts once the recording runs.
+        FifoFeeder speaker(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), QByteArray(48000 * 2, '\0') + rawFile.readAll());
         const Result started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
         QProcess player;
-        player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), wav});
+        player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), SpeechRecordings::get().remoteWav});
         ASSERT_TRUE(player.waitForFinished(30000));
         const Result stopped = run({QStringLiteral("stop-recording")});
         ASSERT_EQ(stopped.exitCode, 0) << stopped.err.toStdString();
