@@ -58,7 +58,7 @@ struct SpeechRecordings {
             runQuietly(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-loglevel"),
                 QStringLiteral("error"), QStringLiteral("-i"), recordings.localWav, QStringLiteral("-i"), recordings.remoteWav,
                 QStringLiteral("-filter_complex"),
-                QStringLiteral("[0:a]aresample=48000[l];[1:a]aresample=48000[r];[l][r]amerge=inputs=2"),
+                QStringLiteral("[0:a]aresample=48000[l];[1:a]aresample=48000[r];[l][r]join=inputs=2:channel_layout=stereo"),
                 QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("128k"), recordings.speech});
             recordings.silence = folder.filePath(QStringLiteral("silence.m4a"));
             runQuietly(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-loglevel"),
