@@ -58,10 +58,11 @@ protected:
     }
 
     // The stereo AAC recording: as long as its job says and at most as long as
-    // the recording ran; the microphone's tone throughout on the left, the
-    // system's tone for as long as it played on the right, neither in the
-    // other channel.
-    static void expectRecording(const QString& path, double jobSeconds, double systemSecondsAtLeast, double recordedAtMost)
+    // the recording ran; the microphone's tone on the left from when it began
+    // (at most `micLateAtMost` after the recording) to the end, the system's
+    // tone for as long as it played on the right, neither in the other channel.
+    static void expectRecording(const QString& path, double jobSeconds, double systemSecondsAtLeast, double recordedAtMost,
+                                double micLateAtMost)
     {
         QProcess probe;
         probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
@@ -74,7 +75,7 @@ protected:
         EXPECT_GE(audio->seconds(), systemSecondsAtLeast);
         EXPECT_LE(audio->seconds(), recordedAtMost) << "the recording ran for at most " << recordedAtMost << " s";
         // The first and last moments of the microphone may be a graph cycle short.
-        EXPECT_TRUE(test::eachChannelHoldsItsOwnTone(*audio, {micTone, audio->seconds() - 0.5, audio->seconds()},
+        EXPECT_TRUE(test::eachChannelHoldsItsOwnTone(*audio, {micTone, audio->seconds() - micLateAtMost - 0.5, audio->seconds()},
                                                      {systemTone, systemSecondsAtLeast - 0.3, systemToneSeconds + 0.2}));
     }
 };
@@ -124,7 +125,7 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     const QString tone = root.filePath(QStringLiteral("tone.wav"));
     ASSERT_TRUE(test::writeToneWav(tone, systemTone, systemToneSeconds));
     QElapsedTimer recording;
-    double recordedAtMost = 0;
+    double recordedAtMost = 0, micLateAtMost = 0;
     {
         recording.start();
         const Result started = run({QStringLiteral("start-recording")});
@@ -132,6 +133,7 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
         // The microphone speaks once the recording runs: what is fed before
         // waits in the pipe and would come as audio of the recording's time.
         test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
+        micLateAtMost = double(recording.elapsed()) / 1000.0;
         EXPECT_EQ(started.out.trimmed(), QStringLiteral("Recording\u2026"));
         const QString during = run({QStringLiteral("status")}).out;
         EXPECT_TRUE(during.contains(QStringLiteral("State: recording")));
@@ -158,7 +160,7 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     EXPECT_GT(job.audioDurationSeconds, 3.0);
     EXPECT_TRUE(QFile::exists(QDir(job.sessionDirectoryPath).filePath(QStringLiteral("session_data/session.json"))));
 
-    expectRecording(job.exportFilePath, job.audioDurationSeconds, systemToneSeconds, recordedAtMost);
+    expectRecording(job.exportFilePath, job.audioDurationSeconds, systemToneSeconds, recordedAtMost, micLateAtMost);
 
     EXPECT_TRUE(run({QStringLiteral("status")}).out.contains(QStringLiteral("Pending uploads: 1")));
     EXPECT_EQ(run({QStringLiteral("stop-recording")}).exitCode, 1);
@@ -204,13 +206,14 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
 
     const QString tone = root.filePath(QStringLiteral("tone.wav"));
     ASSERT_TRUE(test::writeToneWav(tone, systemTone, systemToneSeconds));
-    double recordedSeconds = 0, recordedAtMost = 0;
+    double recordedSeconds = 0, recordedAtMost = 0, micLateAtMost = 0;
     {
         QElapsedTimer recording;
         recording.start();
         const Result started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
         test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
+        micLateAtMost = double(recording.elapsed()) / 1000.0;
         QElapsedTimer since;
         since.start();
         QProcess player;
@@ -251,7 +254,7 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
 
     // What was on disk at the kill: the last moments may be lost, the system
     // tone had all but its last second written.
-    expectRecording(job.exportFilePath, job.audioDurationSeconds, systemToneSeconds - 1.0, recordedAtMost);
+    expectRecording(job.exportFilePath, job.audioDurationSeconds, systemToneSeconds - 1.0, recordedAtMost, micLateAtMost);
 
     app->terminate();
     ASSERT_TRUE(app->waitForFinished(10000));

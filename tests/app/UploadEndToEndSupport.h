@@ -33,7 +33,8 @@ inline bool runQuietly(const QString& program, const QStringList& arguments)
 {
     QProcess process;
     process.start(program, arguments);
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    // Twenty minutes of audio take a while to encode on a loaded machine.
+    return process.waitForFinished(10 * 60 * 1000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 // Recordings made once per run: a different sentence on each channel (the
