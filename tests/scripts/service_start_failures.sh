@@ -61,12 +61,13 @@ for entry in "${cases[@]}"; do
 done
 
 # The whole test run stops at the first pass whose services do not start.
-# Installing and building are stood in for, and so is ctest, which here has one
+# Installing, building and packaging are stood in for, and so is ctest, which here has one
 # test to count and would pass it.
 mkdir -p "$work/tree/scripts" "$work/tools"
 cp "$root/scripts/test.sh" "$root/scripts/with-test-services.sh" "$work/tree/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/deps.sh"
 printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/build.sh"
+printf '#!/bin/sh\nexit 0\n' >"$work/tree/scripts/package.sh"
 cat >"$work/tools/ctest" <<'STUB'
 #!/bin/sh
 for argument in "$@"; do [ "$argument" = -N ] && { echo "Total Tests: 1"; exit 0; }; done
