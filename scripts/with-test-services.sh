@@ -143,7 +143,9 @@ wait_for 50 is_default sink test_sink && wait_for 50 is_default source test_mic 
 
 # Display (for window-manager behaviour; plain interface tests use offscreen)
 command -v Xvfb >/dev/null || failed "Xvfb (not installed)"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+# -noreset: an X server resets when its last client leaves, and a client
+# connecting during the reset is refused (openbox starting just after a probe).
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 pids+=("$xvfb")
 wait_for_process "$xvfb" 100 test -s "$work/display" || failed "Xvfb" "$work/xvfb.log"
