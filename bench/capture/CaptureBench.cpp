@@ -84,9 +84,9 @@ int live(int seconds)
     const RecordingSessionPaths session = RecordingSessionPaths::make(dir.path());
     ScreenAudioRecorder recorder(session, kRate, 1.0, 1.0, true, {}, {}, {});
     test::runTask(recorder.start(std::nullopt));
-    std::unique_ptr<test::FifoToneFeeder> feeder;
+    std::unique_ptr<test::FifoFeeder> feeder;
     if (!qEnvironmentVariableIsEmpty("KESTROVA_TEST_MIC_FIFO"))
-        feeder = std::make_unique<test::FifoToneFeeder>(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), 1000.0, 0.3);
+        feeder = std::make_unique<test::FifoFeeder>(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), 1000.0, 0.3);
     const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
     test::processEventsUntil([] { return false; }, seconds * 1000);
     const int overflows = recorder.overflowCount();

@@ -40,7 +40,7 @@ private:
 
 // What the sound server holds and what the recorder logged, for a failure's
 // message.
-std::string serverView(const RecordingSystemLog& log)
+std::string serverView(const test::LogRecorder& log)
 {
     QString view;
     for (const QStringList& arguments :
