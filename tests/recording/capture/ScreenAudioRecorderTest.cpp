@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -313,6 +314,22 @@ void pause(int ms)
     test::processEventsUntil([] { return false; }, ms);
 }
 
+// The tone's power through a stretch, as the median over 50 ms blocks: a
+// player starved for a moment on a loaded machine leaves a short gap that
+// shifts the tone's phase, which a single sum over the stretch would cancel.
+double steadyTonePower(const std::vector<float>& samples, double frequency)
+{
+    constexpr size_t block = 48000 / 20;
+    std::vector<double> powers;
+    for (size_t at = 0; at + block <= samples.size(); at += block)
+        powers.push_back(test::tonePower(std::vector<float>(samples.begin() + long(at), samples.begin() + long(at + block)),
+                                         frequency, 48000));
+    if (powers.empty())
+        return 0;
+    std::nth_element(powers.begin(), powers.begin() + long(powers.size() / 2), powers.end());
+    return powers[powers.size() / 2];
+}
+
 TEST_F(ScreenAudioRecorderTest, SystemAudioFollowsTheDefaultOutputAlignedWithTheMicrophone)
 {
     test::PrivateSoundServer server;
@@ -334,11 +351,19 @@ TEST_F(ScreenAudioRecorderTest, SystemAudioFollowsTheDefaultOutputAlignedWithThe
     player.start(QStringLiteral("paplay"),
                  {QStringLiteral("--latency-msec=20"), QStringLiteral("-d"), QStringLiteral("first_output"), toneFile});
     test::FifoFeeder feeder(mic.fifo, 1000.0);
+    ASSERT_TRUE(test::processEventsUntil([] {
+        const auto inputs = test::pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
+        return inputs && !inputs->isEmpty();
+    }));
     pause(1500);
 
     // Headphones plugged in: a new default, and the call's sound moves there.
     // The new output is held suspended for a second, so the switch leaves a
-    // gap the microphone runs through.
+    // gap the microphone runs through. The server commands take their time on
+    // a loaded machine, so when each was given is noted to find the stretches
+    // of tone in the recording.
+    QElapsedTimer clock;
+    clock.start();
     ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), QStringLiteral("second_output"), QStringLiteral("1")}));
     ASSERT_TRUE(test::pactl({QStringLiteral("set-default-sink"), QStringLiteral("second_output")}));
     const auto inputs = test::pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
@@ -348,9 +373,11 @@ TEST_F(ScreenAudioRecorderTest, SystemAudioFollowsTheDefaultOutputAlignedWithThe
     ASSERT_TRUE(test::processEventsUntil([&] { return recorder->systemSinkName() == QStringLiteral("second_output"); }, 5000));
     pause(1000);
     ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), QStringLiteral("second_output"), QStringLiteral("0")}));
+    const double resumedAt = double(clock.elapsed()) / 1000;
     pause(1500);
 
     // Both sources fall silent at the same moment.
+    const double stoppedAt = double(clock.elapsed()) / 1000;
     feeder.stop();
     player.kill();
     player.waitForFinished();
@@ -362,11 +389,20 @@ TEST_F(ScreenAudioRecorderTest, SystemAudioFollowsTheDefaultOutputAlignedWithThe
     const size_t systemEnd = audibleEnd(system);
     const size_t micEnd = audibleEnd(micTrack);
     ASSERT_GT(systemEnd, 48000u * 3);
-    // The tone before the switch, and after it on the new output.
-    const std::vector<float> before = slice(system, double(systemEnd) / 48000 - 4.0, double(systemEnd) / 48000 - 3.2);
-    const std::vector<float> after = slice(system, double(systemEnd) / 48000 - 1.2, double(systemEnd) / 48000 - 0.2);
-    EXPECT_GT(test::tonePower(before, 440, 48000), 1e-3);
-    EXPECT_GT(test::tonePower(after, 440, 48000), 1e-3);
+    // The tone before the switch, and after it on the new output. The
+    // recording's end is when both stopped; the switch began `stoppedAt`
+    // seconds before that, and the new output played from `resumedAt`.
+    const double end = double(systemEnd) / 48000;
+    const double switchedAt = end - stoppedAt;
+    const double playingAgainAt = end - (stoppedAt - resumedAt);
+    const std::string timeline = "switch at " + std::to_string(switchedAt) + " s, new output playing from "
+        + std::to_string(playingAgainAt) + " s, end at " + std::to_string(end) + " s";
+    const std::vector<float> before = slice(system, switchedAt - 1.1, switchedAt - 0.3);
+    const std::vector<float> after = slice(system, playingAgainAt + 0.4, end - 0.2);
+    ASSERT_GE(before.size(), 48000u / 2) << timeline;
+    ASSERT_GE(after.size(), 48000u / 2) << timeline;
+    EXPECT_GT(steadyTonePower(before, 440), 1e-3) << timeline;
+    EXPECT_GT(steadyTonePower(after, 440), 1e-3) << timeline;
     // The switch's second was filled with silence: the tracks end together.
     EXPECT_LT(std::abs(double(systemEnd) - double(micEnd)) / 48000, 0.25)
         << "system audio ends at " << systemEnd << ", microphone at " << micEnd;
