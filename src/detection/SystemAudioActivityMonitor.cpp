@@ -237,6 +237,7 @@ void SystemAudioActivityMonitor::stop()
     m_isStarting = false;
     m_followingOutput = false;
     m_streamLost = false;
+    m_sameOutputReopens = 0;
     m_isRunning = false;
     teardownConnection();
     resetEvaluator();
@@ -251,8 +252,8 @@ void SystemAudioActivityMonitor::handleStreamStopped(quint64 generation, quint64
         return;
     }
     // The server ends a stream whose output went away, and a session manager
-    // may end it while moving things to a new default: listen to the default
-    // output's monitor if that is another one, else go idle.
+    // may end it while moving things to a new default or while the output
+    // stays: listen to the default output's monitor, else go idle.
     {
         PulseConnection::Locker lock(*m_connection);
         closeStreamLocked();
@@ -279,6 +280,7 @@ void SystemAudioActivityMonitor::goIdle()
     m_isRunning = false;
     m_followingOutput = false;
     m_streamLost = false;
+    m_sameOutputReopens = 0;
     teardownConnection();
     resetEvaluator();
     emit stateChanged();
@@ -314,8 +316,11 @@ QCoro::Task<> SystemAudioActivityMonitor::followDefaultOutput(quint64 generation
         }
         if (!self || generation != self->m_generation)
             co_return;
-        // A lost stream is not reopened on the same source: it would only end again.
-        if (monitor && !monitor->isEmpty() && *monitor != m_sourceName) {
+        const bool otherOutput = monitor && !monitor->isEmpty() && *monitor != m_sourceName;
+        const bool sameOutputAgain = monitor && !monitor->isEmpty() && !otherOutput && m_streamLost
+            && m_sameOutputReopens < sameOutputReopenLimit;
+        if (otherOutput || sameOutputAgain) {
+            m_sameOutputReopens = otherOutput ? 0 : m_sameOutputReopens + 1;
             {
                 PulseConnection::Locker lock(*m_connection);
                 closeStreamLocked();
@@ -326,6 +331,13 @@ QCoro::Task<> SystemAudioActivityMonitor::followDefaultOutput(quint64 generation
                 co_return;
             }
             m_streamLost = false;
+            if (sameOutputAgain) {
+                const quint64 reopened = m_streamSerial;
+                QTimer::singleShot(anotherOutputWaitMs, this, [this, generation, reopened] {
+                    if (generation == m_generation && m_streamSerial == reopened && !m_streamLost)
+                        m_sameOutputReopens = 0;
+                });
+            }
             emit stateChanged();
         }
     } while (m_outputChangedAgain);

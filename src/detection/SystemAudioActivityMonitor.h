@@ -93,6 +93,12 @@ private:
     // How long a lost stream waits for the server to name another default
     // output before the monitor goes idle.
     static constexpr int anotherOutputWaitMs = 3000;
+    // A stream the server ended while its output stays (a session manager may
+    // end one it cannot keep linked) is opened there again, a few times in a
+    // row at most: one that keeps ending marks an output on its way out.
+    // A stream that lasts anotherOutputWaitMs clears the count.
+    static constexpr int sameOutputReopenLimit = 3;
+    int m_sameOutputReopens = 0;
 
     // Touched on the server's thread, under the server's lock.
     pa_stream* m_stream = nullptr;

@@ -83,6 +83,47 @@ TEST_F(SystemAudioActivityMonitorOutputs, FollowsTheDefaultOutputAndWhereItGoesW
     EXPECT_TRUE(monitor.sourceName().isEmpty());
 }
 
+// The recording streams of this process, by index.
+QStringList ownSourceOutputs()
+{
+    QStringList own;
+    const QList<int> clients = ownClientIndices(SystemAudioActivityMonitor::streamName);
+    const auto listing = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    for (const QString& line : listing.value_or(QString()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() > 2 && clients.contains(fields.at(2).toInt()))
+            own.append(fields.at(0));
+    }
+    return own;
+}
+
+// A session manager may end the stream while the output stays (as WirePlumber
+// does with a stream it cannot keep linked): the monitor listens there again.
+TEST_F(SystemAudioActivityMonitorOutputs, AStreamEndedByTheServerWhileItsOutputStaysIsOpenedAgain)
+{
+    const QString output = uniqueDeviceName(QStringLiteral("speakers"));
+    LoadedModule sink(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + output});
+    ASSERT_TRUE(sink.isLoaded());
+    ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), output}));
+    ASSERT_TRUE(serverDefaultBecomes(output));
+
+    SystemAudioActivityMonitor monitor(0.015f, 2.5, 1.5);
+    monitor.start();
+    ASSERT_TRUE(processEventsUntil([&] { return monitor.isRunning() && ownSourceOutputs().size() == 1; })) << state(monitor);
+    const QString ended = ownSourceOutputs().constFirst();
+
+    for (int time = 0; time < 2; ++time) {
+        const QString current = ownSourceOutputs().value(0);
+        ASSERT_TRUE(killSourceOutput(current.toInt())) << state(monitor);
+        ASSERT_TRUE(processEventsUntil([&] {
+            const QStringList streams = ownSourceOutputs();
+            return monitor.isRunning() && streams.size() == 1 && streams.first() != current;
+        })) << "ended " << current.toStdString() << "; " << state(monitor);
+        EXPECT_EQ(monitor.sourceName(), output + QStringLiteral(".monitor"));
+    }
+    EXPECT_NE(ownSourceOutputs().value(0), ended);
+}
+
 TEST_F(SystemAudioActivityMonitorOutputs, AChosenOutputGoingAwayLeavesTheMonitorIdleUntilStartedAgain)
 {
     const QString chosen = uniqueDeviceName(QStringLiteral("chosen"));

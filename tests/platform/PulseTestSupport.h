@@ -102,6 +102,32 @@ inline bool killClient(int index)
     return pacmd.waitForFinished(10000) && pacmd.exitStatus() == QProcess::NormalExit && pacmd.exitCode() == 0;
 }
 
+// Ends one recording stream from the server's side, as a session manager may.
+inline bool killSourceOutput(int index)
+{
+    const auto info = pactl({QStringLiteral("info")});
+    if (info && info->contains(QStringLiteral("on PipeWire"))) {
+        // The stream's node carries the PulseAudio index as its serial.
+        QProcess list;
+        list.start(QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Node")});
+        if (!list.waitForFinished(10000))
+            return false;
+        QString id;
+        for (const QString& raw : QString::fromUtf8(list.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+            const QString line = raw.trimmed();
+            if (line.startsWith(QStringLiteral("id ")))
+                id = line.mid(3).section(QLatin1Char(','), 0, 0);
+            else if (line == QStringLiteral("object.serial = \"%1\"").arg(index) && !id.isEmpty())
+                return QProcess::execute(QStringLiteral("pw-cli"), {QStringLiteral("destroy"), id}) == 0;
+        }
+        return false;
+    }
+    pactl({QStringLiteral("load-module"), QStringLiteral("module-cli-protocol-unix")});
+    QProcess pacmd;
+    pacmd.start(QStringLiteral("pacmd"), {QStringLiteral("kill-source-output"), QString::number(index)});
+    return pacmd.waitForFinished(10000) && pacmd.exitStatus() == QProcess::NormalExit && pacmd.exitCode() == 0;
+}
+
 // A module loaded for one test and unloaded when it ends (unless already gone).
 class LoadedModule {
 public:
