@@ -38,23 +38,6 @@ private:
     int m_count = 0;
 };
 
-// What the sound server holds and what the recorder logged, for a failure's
-// message.
-std::string serverView(const test::LogRecorder& log)
-{
-    QString view;
-    for (const QStringList& arguments :
-         {QStringList{QStringLiteral("info")},
-          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")},
-          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")},
-          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")},
-          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}})
-        view += QStringLiteral("pactl ") + arguments.join(QLatin1Char(' ')) + QLatin1Char('\n')
-            + test::pactl(arguments).value_or(QStringLiteral("(pactl failed)")) + QLatin1Char('\n');
-    view += QStringLiteral("recorder log:\n") + log.lines().join(QLatin1Char('\n'));
-    return view.toStdString();
-}
-
 TEST_F(CaptureFirstAudioTest, FirstAudioOfASourceQuietSinceTheStartLandsAtItsTime)
 {
     // One output has something playing all along; nobody plays to the other

@@ -4,6 +4,7 @@
 // found again in a recorded file, for tests of where captured audio lands.
 
 #include "PulseTestSupport.h"
+#include "common/LogRecorder.h"
 #include "common/TestSupport.h"
 #include "platform/linux/PulseConnection.h"
 #include "recording/RecordingTestSupport.h"
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <pulse/stream.h>
+#include <string>
 #include <vector>
 
 namespace kestrova::test {
@@ -29,14 +31,17 @@ inline double secondsBetween(TimePoint from, TimePoint to)
 // timing (the time until what is already queued has played).
 //
 // A player opened `corked` sends the output nothing (it stays idle, as one
-// nobody plays to) until startPlaying().
+// nobody plays to) until startPlaying(). One opened with a deep buffer plays
+// each burst that much later, but keeps playing through a stall of this
+// process shorter than it: then the spacing of its bursts is known exactly,
+// in frames of its stream, rather than by its timing reports.
 class BurstPlayer {
 public:
     static constexpr int kRate = 48000;
     static constexpr double kBurstSeconds = 0.05;
 
     BurstPlayer(std::shared_ptr<PulseConnection> connection, const QString& sink, double frequency,
-                bool corked = false)
+                bool corked = false, double bufferSeconds = 0.02)
         : m_connection(std::move(connection))
         , m_frequency(frequency)
     {
@@ -46,11 +51,12 @@ public:
         if (!m_stream)
             return;
         pa_stream_set_write_callback(m_stream, &BurstPlayer::onWrite, this);
+        pa_stream_set_underflow_callback(m_stream, &BurstPlayer::onUnderflow, this);
         // A small buffer, topped up every few milliseconds: a burst starts soon
         // after it is asked for.
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(kRate / 50 * sizeof(float));
+        attr.tlength = uint32_t(double(kRate) * bufferSeconds) * uint32_t(sizeof(float));
         attr.prebuf = 0;
         attr.minreq = uint32_t(kRate / 200 * sizeof(float));
         attr.fragsize = uint32_t(-1);
@@ -65,6 +71,7 @@ public:
         if (!m_stream)
             return;
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
         pa_stream_unref(m_stream);
     }
@@ -104,6 +111,19 @@ public:
         PulseConnection::Locker lock(*m_connection);
         return m_burstTimes;
     }
+    // Where each burst starts in the stream, in seconds of audio written.
+    std::vector<double> burstPositions()
+    {
+        PulseConnection::Locker lock(*m_connection);
+        return m_burstPositions;
+    }
+    // Times the output ran out of this player's audio (and played silence of
+    // its own, which shifts what comes after).
+    int underflows()
+    {
+        PulseConnection::Locker lock(*m_connection);
+        return m_underflows;
+    }
 
 private:
     static void onWrite(pa_stream* stream, size_t bytes, void* userdata)
@@ -116,6 +136,7 @@ private:
             if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative)
                 latency = 0;
             self->m_burstTimes.push_back(std::chrono::steady_clock::now() + std::chrono::microseconds(latency));
+            self->m_burstPositions.push_back(double(self->m_framesWritten) / kRate);
             self->m_burstRequested = false;
             self->m_burstLeft = qint64(kBurstSeconds * kRate);
         }
@@ -125,8 +146,10 @@ private:
             sample = float(0.5 * std::sin(2.0 * M_PI * self->m_frequency * double(self->m_burstPhase++) / kRate));
             --self->m_burstLeft;
         }
+        self->m_framesWritten += qint64(samples.size());
         pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
     }
+    static void onUnderflow(pa_stream*, void* userdata) { ++static_cast<BurstPlayer*>(userdata)->m_underflows; }
 
     std::shared_ptr<PulseConnection> m_connection;
     double m_frequency;
@@ -136,6 +159,9 @@ private:
     qint64 m_burstLeft = 0;
     qint64 m_burstPhase = 0;
     std::vector<TimePoint> m_burstTimes;
+    std::vector<double> m_burstPositions;
+    qint64 m_framesWritten = 0;
+    int m_underflows = 0;
 };
 
 inline std::vector<float> readChannel(const QString& path, int channel, int* channels = nullptr)
@@ -163,6 +189,23 @@ inline std::vector<double> burstStarts(const std::vector<float>& samples)
         lastLoud = qint64(i);
     }
     return starts;
+}
+
+// What the sound server holds and what the recorder logged, for a failure's
+// message.
+inline std::string serverView(const LogRecorder& log)
+{
+    QString view;
+    for (const QStringList& arguments :
+         {QStringList{QStringLiteral("info")},
+          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")},
+          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")},
+          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")},
+          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}})
+        view += QStringLiteral("pactl ") + arguments.join(QLatin1Char(' ')) + QLatin1Char('\n')
+            + pactl(arguments).value_or(QStringLiteral("(pactl failed)")) + QLatin1Char('\n');
+    view += QStringLiteral("recorder log:\n") + log.lines().join(QLatin1Char('\n'));
+    return view.toStdString();
 }
 
 inline void pause(int ms)

@@ -29,24 +29,36 @@ class CaptureTimingTest : public test::CaptureSessionTest {};
 
 TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAndStalls)
 {
-    // The microphone is one output's monitor with something playing there all
-    // along; the system audio another output's monitor, which goes quiet.
+    // The microphone is one output's monitor, the system audio another's,
+    // which goes quiet for a while. One player feeds both through a combine
+    // output, so each burst reaches both at the same moment of the server's
+    // clock: the channels are compared with each other, and the spacing of the
+    // bursts is known from the player's stream, not from its timing reports
+    // (on some servers and under load tens of milliseconds off). Its buffer
+    // outlasts the stall below, so it keeps playing through it.
     const QString micSink = test::uniqueDeviceName(QStringLiteral("timing_mic"));
     const QString systemSink = test::uniqueDeviceName(QStringLiteral("timing_system"));
+    const QString bothSink = test::uniqueDeviceName(QStringLiteral("timing_both"));
     test::LoadedModule micModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + micSink});
     test::LoadedModule systemModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + systemSink});
     ASSERT_TRUE(micModule.isLoaded() && systemModule.isLoaded());
+    test::LoadedModule bothModule(QStringLiteral("module-combine-sink"),
+                                  {QStringLiteral("sink_name=") + bothSink,
+                                   QStringLiteral("slaves=") + micSink + QLatin1Char(',') + systemSink});
+    ASSERT_TRUE(bothModule.isLoaded());
 
     std::shared_ptr<PulseConnection> connection = test::runTask(PulseConnection::connect(QStringLiteral("timing test")));
-    BurstPlayer micPlayer(connection, micSink, 1000.0);
-    BurstPlayer systemPlayer(connection, systemSink, 440.0);
-    ASSERT_TRUE(test::processEventsUntil([&] { return micPlayer.isPlaying() && systemPlayer.isPlaying(); }, 5000));
-    // A fresh output starts with a long buffer; let it settle to the players'.
-    const auto settled = [](BurstPlayer& player) {
-        const std::optional<double> latency = player.latency();
-        return latency && *latency < 0.05;
-    };
-    ASSERT_TRUE(test::processEventsUntil([&] { return settled(micPlayer) && settled(systemPlayer); }, 8000));
+    constexpr double playerBuffer = 1.0;
+    BurstPlayer player(connection, bothSink, 1000.0, false, playerBuffer);
+    ASSERT_TRUE(test::processEventsUntil([&] { return player.isPlaying(); }, 10000)) << serverView(*m_log);
+    // Until the player's buffer is full (its bursts are then that far off).
+    ASSERT_TRUE(test::processEventsUntil(
+        [&] {
+            const std::optional<double> latency = player.latency();
+            return latency && *latency > playerBuffer / 2;
+        },
+        10000))
+        << serverView(*m_log);
 
     int systemActivity = 0, micActivity = 0;
     std::optional<TimePoint> firstMicActivity;
@@ -61,15 +73,23 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     const TimePoint startCalled = std::chrono::steady_clock::now();
     test::runTask(recorder.start(micSink + QStringLiteral(".monitor")));
     const TimePoint startReturned = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::processEventsUntil([&] { return systemActivity > 0 && micActivity > 0; }, 5000));
+    ASSERT_TRUE(test::processEventsUntil([&] { return systemActivity > 0 && micActivity > 0; }, 10000))
+        << serverView(*m_log);
 
-    const auto burstBoth = [&] {
-        micPlayer.requestBurst();
-        systemPlayer.requestBurst();
+    // Until the player's last burst has played and a little more.
+    const auto waitUntilPlayed = [&](size_t bursts, int afterMs) {
+        return test::processEventsUntil(
+            [&] {
+                const std::vector<TimePoint> played = player.burstTimes();
+                return played.size() >= bursts
+                    && std::chrono::steady_clock::now() > played.back() + std::chrono::milliseconds(afterMs);
+            },
+            10000);
     };
     pause(300);
-    burstBoth();
-    pause(700);
+    player.requestBurst();
+    ASSERT_TRUE(waitUntilPlayed(1, 400));
+    const int underflowsBefore = player.underflows();
 
     // The process stalls for a while (a busy machine): audio piles up at the
     // server and arrives late, all at once. That is no gap.
@@ -80,8 +100,8 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
 
     // The system output goes quiet for several seconds: its monitor delivers
     // nothing at all. (PipeWire keeps a recorded output running when asked to
-    // suspend it, and loses the players' streams; there the stretch is only
-    // quiet.)
+    // suspend it, and loses the streams playing to it; there the stretch is
+    // only quiet.)
     const auto info = test::pactl({QStringLiteral("info")});
     const bool onPipeWire = info && info->contains(QStringLiteral("on PipeWire"));
     const bool monitorStops = !onPipeWire;
@@ -93,18 +113,18 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
         ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("0")}));
     }
     pause(300);
-    burstBoth();
+    player.requestBurst();
     pause(1000);
-    burstBoth();
-    pause(150);
+    player.requestBurst();
+    ASSERT_TRUE(waitUntilPlayed(3, 150));
     const TimePoint stopCalled = std::chrono::steady_clock::now();
     test::runTask(recorder.stop());
     const TimePoint stopReturned = std::chrono::steady_clock::now();
 
-    const std::vector<TimePoint> micTimes = micPlayer.burstTimes();
-    const std::vector<TimePoint> systemTimes = systemPlayer.burstTimes();
-    ASSERT_EQ(micTimes.size(), 3u);
-    ASSERT_EQ(systemTimes.size(), 3u);
+    const std::vector<TimePoint> played = player.burstTimes();
+    const std::vector<double> positions = player.burstPositions();
+    ASSERT_EQ(played.size(), 3u);
+    ASSERT_EQ(positions.size(), 3u);
 
     const QString stereo = m_dir.filePath(QStringLiteral("merged.wav"));
     const CaptureTracksMerge merge =
@@ -112,30 +132,42 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     int channels = 0;
     const std::vector<double> left = burstStarts(readChannel(stereo, 0, &channels));
     const std::vector<double> right = burstStarts(readChannel(stereo, 1));
+    const int underflows = player.underflows() - underflowsBefore;
+    const auto where = [&] {
+        QString text = QStringLiteral("bursts played at");
+        for (const TimePoint& at : played)
+            text += QString::asprintf(" %.4f", secondsBetween(startReturned, at));
+        text += QStringLiteral(" s after start, at");
+        for (const double at : positions)
+            text += QString::asprintf(" %.4f", at);
+        text += QString::asprintf(" s of the player's stream (%d underflows since the first); left at", underflows);
+        for (const double at : left)
+            text += QString::asprintf(" %.4f", at);
+        text += QStringLiteral(", right at");
+        for (const double at : right)
+            text += QString::asprintf(" %.4f", at);
+        return text.toStdString();
+    };
     ASSERT_EQ(channels, 2);
-    ASSERT_EQ(left.size(), 3u);
-    ASSERT_EQ(right.size(), 3u);
+    ASSERT_EQ(left.size(), 3u) << where() << "\n" << serverView(*m_log);
+    ASSERT_EQ(right.size(), 3u) << where() << "\n" << serverView(*m_log);
 
-    // Where the recording's clock starts lies between the call to start and its
-    // return; where it ends, likewise around stop. On PipeWire the players'
-    // bursts start, and are known to start, only as finely as its graph runs
-    // (1024 frames).
+    // Each burst at the same moment in both channels, and as far from the
+    // first as the player's stream put it. On PipeWire a channel's audio is
+    // placed only as finely as its graph runs (1024 frames).
     const double slack = 0.02 + (onPipeWire ? 1024.0 / 48000.0 : 0.0);
     for (size_t k = 0; k < 3; ++k) {
-        const double playedApart = secondsBetween(systemTimes[k], micTimes[k]);
-        EXPECT_LT(std::fabs(left[k] - right[k]), slack) << "burst " << k;
-        EXPECT_LT(std::fabs((left[k] - right[k]) - playedApart), slack) << "burst " << k << " played " << playedApart << " apart";
-        const struct {
-            const char* channel;
-            double at;
-            TimePoint played;
-        } channelsOfBurst[] = {{"left", left[k], micTimes[k]}, {"right", right[k], systemTimes[k]}};
-        for (const auto& c : channelsOfBurst) {
-            EXPECT_GT(c.at, secondsBetween(startReturned, c.played) - slack) << c.channel << " burst " << k;
-            EXPECT_LT(c.at, secondsBetween(startCalled, c.played) + slack) << c.channel << " burst " << k;
-        }
-        EXPECT_NEAR(left[k] - left[0], secondsBetween(micTimes[0], micTimes[k]), slack) << "burst " << k;
-        EXPECT_NEAR(right[k] - right[0], secondsBetween(systemTimes[0], systemTimes[k]), slack) << "burst " << k;
+        EXPECT_LT(std::fabs(left[k] - right[k]), slack) << "burst " << k << ": " << where();
+        EXPECT_NEAR(left[k] - left[0], positions[k] - positions[0], slack) << "burst " << k << ": " << where();
+        EXPECT_NEAR(right[k] - right[0], positions[k] - positions[0], slack) << "burst " << k << ": " << where();
+    }
+    // Where the recording's clock starts lies between the call to start and
+    // its return, so the first burst lands where the player said it played
+    // after those, give or take how far off its report may be.
+    const double reportSlack = slack + 0.05;
+    for (const double at : {left[0], right[0]}) {
+        EXPECT_GT(at, secondsBetween(startReturned, played[0]) - reportSlack) << where();
+        EXPECT_LT(at, secondsBetween(startCalled, played[0]) + reportSlack) << where();
     }
     // As long as it ran, within 100 ms and one delivery (20 ms).
     const double duration = merge.info.durationSeconds;
@@ -152,28 +184,18 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     const double systemLeading = double(recorder.leadingSilenceFrames(RecordingCaptureSource::system)) / 48000.0;
     const double micLater = micSilence - micLeading;
     const double systemLater = systemSilence - systemLeading;
-    const auto serverView = [] {
-        QString view;
-        for (const QStringList& arguments :
-             {QStringList{QStringLiteral("info")},
-              QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")},
-              QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")},
-              QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}})
-            view += test::pactl(arguments).value_or(QStringLiteral("(pactl failed)")) + QLatin1Char('\n');
-        return view.toStdString();
-    };
     const std::string silences = QStringLiteral("silence (s) microphone %1 (%2 before its first audio), system %3 (%4)")
                                      .arg(micSilence)
                                      .arg(micLeading)
                                      .arg(systemSilence)
                                      .arg(systemLeading)
                                      .toStdString();
-    EXPECT_GT(systemLater - micLater, monitorStops ? 3.9 : -0.1) << silences << "\n" << serverView();
-    EXPECT_LT(systemLater - micLater, monitorStops ? 4.5 : 0.1) << silences << "\n" << serverView();
+    EXPECT_GT(systemLater - micLater, monitorStops ? 3.9 : -0.1) << silences << "\n" << serverView(*m_log);
+    EXPECT_LT(systemLater - micLater, monitorStops ? 4.5 : 0.1) << silences << "\n" << serverView(*m_log);
     // After its first audio, only what was still in flight at stop (on
     // PipeWire up to two more graph cycles of it); and that first audio came
     // no later than the recorder reported it.
-    EXPECT_LT(micLater, 0.1 + (onPipeWire ? 2 * 1024.0 / 48000.0 : 0.0)) << silences << "\n" << serverView();
+    EXPECT_LT(micLater, 0.1 + (onPipeWire ? 2 * 1024.0 / 48000.0 : 0.0)) << silences << "\n" << serverView(*m_log);
     EXPECT_LT(micLeading, secondsBetween(startCalled, *firstMicActivity)) << silences;
     EXPECT_EQ(recorder.holeSilenceFrames(), 0);
     const QRegularExpression stopLine(QStringLiteral(
@@ -191,9 +213,8 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     } else {
         EXPECT_FALSE(match.hasMatch());
     }
-    fprintf(stderr, "bursts left/right (s): %.4f/%.4f %.4f/%.4f %.4f/%.4f; duration %.4f for %.4f..%.4f\n", left[0],
-            right[0], left[1], right[1], left[2], right[2], duration, secondsBetween(startReturned, stopCalled),
-            secondsBetween(startCalled, stopReturned));
+    fprintf(stderr, "%s; duration %.4f for %.4f..%.4f\n", where().c_str(), duration,
+            secondsBetween(startReturned, stopCalled), secondsBetween(startCalled, stopReturned));
 }
 
 } // namespace
