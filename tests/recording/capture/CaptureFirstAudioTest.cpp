@@ -18,26 +18,6 @@ using namespace kestrova::test;
 
 class CaptureFirstAudioTest : public test::CaptureSessionTest {};
 
-// Counts the times a level meter rose to a burst from near silence (a burst
-// reads about 0.8 and falls below 0.2 within a third of a second).
-class LoudnessCounter {
-public:
-    void note(float level)
-    {
-        if (level < 0.2f)
-            m_quiet = true;
-        else if (level > 0.4f && m_quiet) {
-            m_quiet = false;
-            ++m_count;
-        }
-    }
-    int count() const { return m_count; }
-
-private:
-    bool m_quiet = true;
-    int m_count = 0;
-};
-
 TEST_F(CaptureFirstAudioTest, FirstAudioOfASourceQuietSinceTheStartLandsAtItsTime)
 {
     // One output has something playing all along; nobody plays to the other

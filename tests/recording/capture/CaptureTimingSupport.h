@@ -191,6 +191,26 @@ inline std::vector<double> burstStarts(const std::vector<float>& samples)
     return starts;
 }
 
+// Counts the times a level meter rose to a burst from near silence (a burst
+// reads about 0.8 and falls below 0.2 within a third of a second).
+class LoudnessCounter {
+public:
+    void note(float level)
+    {
+        if (level < 0.2f)
+            m_quiet = true;
+        else if (level > 0.4f && m_quiet) {
+            m_quiet = false;
+            ++m_count;
+        }
+    }
+    int count() const { return m_count; }
+
+private:
+    bool m_quiet = true;
+    int m_count = 0;
+};
+
 // What the sound server holds and what the recorder logged, for a failure's
 // message.
 inline std::string serverView(const LogRecorder& log)

@@ -44,11 +44,12 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     ASSERT_TRUE(micModule.isLoaded() && systemModule.isLoaded());
     test::LoadedModule bothModule(QStringLiteral("module-combine-sink"),
                                   {QStringLiteral("sink_name=") + bothSink,
-                                   QStringLiteral("slaves=") + micSink + QLatin1Char(',') + systemSink});
+                                   QStringLiteral("slaves=") + micSink + QLatin1Char(',') + systemSink,
+                                   QStringLiteral("adjust_time=0")});
     ASSERT_TRUE(bothModule.isLoaded());
 
     std::shared_ptr<PulseConnection> connection = test::runTask(PulseConnection::connect(QStringLiteral("timing test")));
-    constexpr double playerBuffer = 1.0;
+    constexpr double playerBuffer = 2.0;
     BurstPlayer player(connection, bothSink, 1000.0, false, playerBuffer);
     ASSERT_TRUE(test::processEventsUntil([&] { return player.isPlaying(); }, 10000)) << serverView(*m_log);
     // Until the player's buffer is full (its bursts are then that far off).
@@ -62,8 +63,14 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
 
     int systemActivity = 0, micActivity = 0;
     std::optional<TimePoint> firstMicActivity;
+    // Bursts the recorder has taken in, per channel, from its level meters.
+    LoudnessCounter micBursts, systemBursts;
     ScreenAudioRecorder recorder(
-        m_session, 48000.0, 1.0, 1.0, false, {},
+        m_session, 48000.0, 1.0, 1.0, false,
+        [&](float micLevel, float systemLevel, float, float) {
+            micBursts.note(micLevel);
+            systemBursts.note(systemLevel);
+        },
         [&](RecordingCaptureSource source) {
             ++(source == RecordingCaptureSource::system ? systemActivity : micActivity);
             if (source == RecordingCaptureSource::microphone && !firstMicActivity)
@@ -76,19 +83,22 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     ASSERT_TRUE(test::processEventsUntil([&] { return systemActivity > 0 && micActivity > 0; }, 10000))
         << serverView(*m_log);
 
-    // Until the player's last burst has played and a little more.
-    const auto waitUntilPlayed = [&](size_t bursts, int afterMs) {
-        return test::processEventsUntil(
+    // Until the recorder has taken in the player's last burst on both sides,
+    // as its meters show; audio handed on in a rush after a stall can hide
+    // the rise from them, so at most until a second after it played.
+    const auto waitUntilRecorded = [&](int bursts) {
+        test::processEventsUntil(
             [&] {
                 const std::vector<TimePoint> played = player.burstTimes();
-                return played.size() >= bursts
-                    && std::chrono::steady_clock::now() > played.back() + std::chrono::milliseconds(afterMs);
+                return (micBursts.count() >= bursts && systemBursts.count() >= bursts)
+                    || (int(played.size()) == bursts
+                        && std::chrono::steady_clock::now() > played.back() + std::chrono::seconds(1));
             },
-            10000);
+            15000);
     };
     pause(300);
     player.requestBurst();
-    ASSERT_TRUE(waitUntilPlayed(1, 400));
+    waitUntilRecorded(1);
     const int underflowsBefore = player.underflows();
 
     // The process stalls for a while (a busy machine): audio piles up at the
@@ -105,18 +115,24 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     const auto info = test::pactl({QStringLiteral("info")});
     const bool onPipeWire = info && info->contains(QStringLiteral("on PipeWire"));
     const bool monitorStops = !onPipeWire;
+    // How long it stayed quiet lies between the calls' returns and their
+    // starts (a loaded machine takes a while to run them).
+    const TimePoint suspendCalled = std::chrono::steady_clock::now();
     if (monitorStops) {
         ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("1")}));
     }
+    const TimePoint suspendReturned = std::chrono::steady_clock::now();
     pause(4000);
+    const TimePoint resumeCalled = std::chrono::steady_clock::now();
     if (monitorStops) {
         ASSERT_TRUE(test::pactl({QStringLiteral("suspend-sink"), systemSink, QStringLiteral("0")}));
     }
+    const TimePoint resumeReturned = std::chrono::steady_clock::now();
     pause(300);
     player.requestBurst();
     pause(1000);
     player.requestBurst();
-    ASSERT_TRUE(waitUntilPlayed(3, 150));
+    waitUntilRecorded(3);
     const TimePoint stopCalled = std::chrono::steady_clock::now();
     test::runTask(recorder.stop());
     const TimePoint stopReturned = std::chrono::steady_clock::now();
@@ -190,8 +206,14 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
                                      .arg(systemSilence)
                                      .arg(systemLeading)
                                      .toStdString();
-    EXPECT_GT(systemLater - micLater, monitorStops ? 3.9 : -0.1) << silences << "\n" << serverView(*m_log);
-    EXPECT_LT(systemLater - micLater, monitorStops ? 4.5 : 0.1) << silences << "\n" << serverView(*m_log);
+    const double quietAtLeast = monitorStops ? secondsBetween(suspendReturned, resumeCalled) : 0.0;
+    const double quietAtMost = monitorStops ? secondsBetween(suspendCalled, resumeReturned) : 0.0;
+    EXPECT_GT(systemLater - micLater, quietAtLeast - 0.1)
+        << silences << "; quiet for " << quietAtLeast << ".." << quietAtMost << " s\n"
+        << serverView(*m_log);
+    EXPECT_LT(systemLater - micLater, quietAtMost + (monitorStops ? 0.5 : 0.1))
+        << silences << "; quiet for " << quietAtLeast << ".." << quietAtMost << " s\n"
+        << serverView(*m_log);
     // After its first audio, only what was still in flight at stop (on
     // PipeWire up to two more graph cycles of it); and that first audio came
     // no later than the recorder reported it.
