@@ -97,6 +97,7 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
             15000);
     };
     pause(300);
+    const TimePoint firstAsked = std::chrono::steady_clock::now();
     player.requestBurst();
     waitUntilRecorded(1);
     const int underflowsBefore = player.underflows();
@@ -170,20 +171,24 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
 
     // Each burst at the same moment in both channels, and as far from the
     // first as the player's stream put it. On PipeWire a channel's audio is
-    // placed only as finely as its graph runs (1024 frames).
+    // placed only as finely as its graph runs (1024 frames). An output of the
+    // combine that was suspended is fed again with its own new latency, and
+    // the other output's may change with it (seen up to about 20 ms), so
+    // bursts after that are held to a looser bound.
     const double slack = 0.02 + (onPipeWire ? 1024.0 / 48000.0 : 0.0);
+    const double slackAfterQuiet = slack + (monitorStops ? 0.025 : 0.0);
     for (size_t k = 0; k < 3; ++k) {
-        EXPECT_LT(std::fabs(left[k] - right[k]), slack) << "burst " << k << ": " << where();
-        EXPECT_NEAR(left[k] - left[0], positions[k] - positions[0], slack) << "burst " << k << ": " << where();
-        EXPECT_NEAR(right[k] - right[0], positions[k] - positions[0], slack) << "burst " << k << ": " << where();
+        const double s = k == 0 ? slack : slackAfterQuiet;
+        EXPECT_LT(std::fabs(left[k] - right[k]), s) << "burst " << k << ": " << where();
+        EXPECT_NEAR(left[k] - left[0], positions[k] - positions[0], s) << "burst " << k << ": " << where();
+        EXPECT_NEAR(right[k] - right[0], positions[k] - positions[0], s) << "burst " << k << ": " << where();
     }
-    // Where the recording's clock starts lies between the call to start and
-    // its return, so the first burst lands where the player said it played
-    // after those, give or take how far off its report may be.
-    const double reportSlack = slack + 0.05;
+    // The recording's clock starts while start() runs, so the first burst
+    // lands no earlier than it was asked for, nor later than the player's
+    // buffer and the half second an output feeding two others may take.
     for (const double at : {left[0], right[0]}) {
-        EXPECT_GT(at, secondsBetween(startReturned, played[0]) - reportSlack) << where();
-        EXPECT_LT(at, secondsBetween(startCalled, played[0]) + reportSlack) << where();
+        EXPECT_GT(at, secondsBetween(startReturned, firstAsked) - slack) << where();
+        EXPECT_LT(at, secondsBetween(startCalled, firstAsked) + playerBuffer + 0.5) << where();
     }
     // As long as it ran, within 100 ms and one delivery (20 ms).
     const double duration = merge.info.durationSeconds;
