@@ -32,18 +32,21 @@ TEST_F(FloatingPanelsTest, ReminderPromptShowsAtTheTopRightWithItsTexts)
     // On X11 it is on every workspace: the window manager, once it manages the
     // window, writes the desktop it chose, all of them (openbox keeps the
     // sticky state as that number and does not list it in the state).
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    QString properties;
-    const bool onEveryDesktop = processEventsUntil([&] {
-        QProcess xprop;
-        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(overlay->winId()),
-                                                 QStringLiteral("_NET_WM_STATE"), QStringLiteral("_NET_WM_DESKTOP")});
-        xprop.waitForFinished(5000);
-        properties = QString::fromUtf8(xprop.readAllStandardOutput());
-        return properties.contains(QStringLiteral("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));
-    });
-    EXPECT_TRUE(onEveryDesktop) << properties.toStdString();
-    EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << properties.toStdString();
+    // The suite draws offscreen; ui_prompt_on_every_workspace runs this case on
+    // the test services' X server with openbox.
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        QString properties;
+        const bool onEveryDesktop = processEventsUntil([&] {
+            QProcess xprop;
+            xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(overlay->winId()),
+                                                     QStringLiteral("_NET_WM_STATE"), QStringLiteral("_NET_WM_DESKTOP")});
+            xprop.waitForFinished(5000);
+            properties = QString::fromUtf8(xprop.readAllStandardOutput());
+            return properties.contains(QStringLiteral("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));
+        });
+        EXPECT_TRUE(onEveryDesktop) << properties.toStdString();
+        EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << properties.toStdString();
+    }
 
     // A different prompt re-positions and logs again; hiding twice logs once.
     model->setActionOverlayPrompt(makePostRecordingOverlayPrompt(RecordingStopReason::manual, QStringLiteral("/tmp/s")));
