@@ -2,6 +2,7 @@
 // and the real backend executable started, found already running, failing to
 // start and stopped, on free loopback ports.
 #include "app/LocalBackend.h"
+#include "common/ProcessProbes.h"
 #include "common/TestSupport.h"
 #include "foundation/AppLogger.h"
 
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 using namespace kestrova;
+using kestrova::test::answersOnLoopback;
+using kestrova::test::processGone;
 
 namespace {
 
@@ -25,23 +28,6 @@ int freePort()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
-}
-
-bool answers(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    return socket.waitForConnected(2000);
-}
-
-// Gone, or only a zombie waiting for its parent.
-bool processGone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
 TEST(LocalBackendOptions, OnlyTheLoopbackDefaultServiceIsStartedHere)
@@ -164,14 +150,14 @@ protected:
 
 TEST_F(LocalBackendProcess, StartsWhenNothingAnswersServesBothPortsAndStopsWithItsOwner)
 {
-    ASSERT_FALSE(answers(options.port));
+    ASSERT_FALSE(answersOnLoopback(options.port));
     auto backend = make();
     EXPECT_EQ(ensure(*backend), std::nullopt);
     EXPECT_EQ(progress, (QList<Progress>{Progress::starting, Progress::started}));
     const qint64 pid = backend->processId();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(answers(options.port));
-    EXPECT_TRUE(answers(options.webPort));
+    EXPECT_TRUE(answersOnLoopback(options.port));
+    EXPECT_TRUE(answersOnLoopback(options.webPort));
     EXPECT_EQ(QFileInfo(options.dataDirectory).permissions().toInt() & 0x0077, 0) << "the data folder is the user's alone";
     EXPECT_TRUE(QFile::exists(options.dataDirectory + QStringLiteral("/devstack.sqlite3")));
     EXPECT_EQ(log().count(QStringLiteral("Starting the local Kestrova service: ")), 1);
@@ -187,7 +173,7 @@ TEST_F(LocalBackendProcess, StartsWhenNothingAnswersServesBothPortsAndStopsWithI
 
     backend.reset();
     EXPECT_TRUE(processGone(pid));
-    EXPECT_FALSE(answers(options.port));
+    EXPECT_FALSE(answersOnLoopback(options.port));
     EXPECT_TRUE(log().contains(QStringLiteral("Stopped the local Kestrova service.")));
 }
 
@@ -232,12 +218,12 @@ TEST_F(LocalBackendProcess, AStartThatFailsSaysWhyAndTheNextCallTriesAgain)
     EXPECT_EQ(progress, (QList<Progress>{Progress::starting, Progress::failed}));
     EXPECT_EQ(reasons.last(), *failure);
     EXPECT_TRUE(log().contains(QStringLiteral("[ERROR] [lifecycle] The local Kestrova service could not start: ") + *failure));
-    EXPECT_FALSE(answers(options.port));
+    EXPECT_FALSE(answersOnLoopback(options.port));
 
     blocker.reset();
     EXPECT_EQ(ensure(*backend), std::nullopt);
     EXPECT_EQ(progress.last(), Progress::started);
-    EXPECT_TRUE(answers(options.webPort));
+    EXPECT_TRUE(answersOnLoopback(options.webPort));
 }
 
 TEST_F(LocalBackendProcess, AMissingOrSilentExecutableFailsAndLeavesNoProcess)

@@ -6,6 +6,7 @@
 // process is left.
 #include "UploadEndToEndSupport.h"
 #include "common/FifoFeeder.h"
+#include "common/ProcessProbes.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -17,23 +18,6 @@ using namespace kestrova;
 using namespace kestrova::test;
 
 namespace {
-
-bool answers(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    return socket.waitForConnected(2000);
-}
-
-// Gone, or only a zombie nobody reaped yet.
-bool processGone(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
-}
 
 qint64 parentOf(qint64 pid)
 {
@@ -205,8 +189,8 @@ protected:
 TEST_F(PackageEndToEnd, TheUnpackedPackageStartsItsOwnBackendSignsInAndTurnsSpeechIntoNotes)
 {
     checkPackage();
-    ASSERT_FALSE(answers(54321)) << "127.0.0.1:54321 is taken; this test needs the default ports free";
-    ASSERT_FALSE(answers(3000)) << "127.0.0.1:3000 is taken; this test needs the default ports free";
+    ASSERT_FALSE(answersOnLoopback(54321)) << "127.0.0.1:54321 is taken; this test needs the default ports free";
+    ASSERT_FALSE(answersOnLoopback(3000)) << "127.0.0.1:3000 is taken; this test needs the default ports free";
 
     prepareSettings();
     startApp();
@@ -281,7 +265,7 @@ TEST_F(PackageEndToEnd, TheUnpackedPackageStartsItsOwnBackendSignsInAndTurnsSpee
     EXPECT_EQ(app->exitCode(), 0);
     app.reset();
     EXPECT_TRUE(processGone(backend));
-    EXPECT_FALSE(answers(54321));
+    EXPECT_FALSE(answersOnLoopback(54321));
 
     // Killed: the backend it started again goes too.
     startApp();
@@ -289,5 +273,5 @@ TEST_F(PackageEndToEnd, TheUnpackedPackageStartsItsOwnBackendSignsInAndTurnsSpee
     ASSERT_GT(again, 0) << logText().toStdString();
     killApp();
     EXPECT_TRUE(processEventsUntil([&] { return processGone(again); }, 20000));
-    EXPECT_TRUE(processEventsUntil([&] { return !answers(54321); }, 20000));
+    EXPECT_TRUE(processEventsUntil([&] { return !answersOnLoopback(54321); }, 20000));
 }
