@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 namespace kestrova {
 
@@ -78,44 +83,135 @@ float normalizedLevel(std::span<const float> samples)
     return levelOf(measure(data, samples.size(), [](const float& v) { return v; }), samples.size());
 }
 
+namespace {
+
+// Four samples at a time in SSE registers (GCC's vector extensions), so the
+// hot loop runs without branches whatever the compiler's vectoriser decides.
+namespace lanes {
+
+typedef float Floats __attribute__((vector_size(16)));
+typedef int Ints __attribute__((vector_size(16)));
+constexpr size_t kWidth = 4;
+// Squares are summed in float lanes for at most this many samples, then
+// moved into the double total: no precision is lost on long blocks.
+constexpr size_t kChunk = 1024;
+
+inline Floats load(const float* p)
+{
+    Floats v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(float* p, Floats v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// GCC keeps a select for `a > b ? a : b` (its NaN rule differs from maxps's),
+// so SSE's own instructions are named where they exist.
+inline Floats maxOf(Floats a, Floats b)
+{
+#ifdef __SSE__
+    return _mm_max_ps(a, b);
+#else
+    return a > b ? a : b;
+#endif
+}
+
+inline Floats minOf(Floats a, Floats b)
+{
+#ifdef __SSE__
+    return _mm_min_ps(a, b);
+#else
+    return a < b ? a : b;
+#endif
+}
+
+inline Floats magnitude(Floats v)
+{
+    return Floats(Ints(v) & 0x7fffffff);
+}
+
+// limited() on four samples: clipped to [-1, 1], a non-finite one 0.
+inline Floats limitedFour(Floats v)
+{
+    const Floats one = {1.0f, 1.0f, 1.0f, 1.0f};
+    const Ints finite = (Ints(v) & 0x7fffffff) < 0x7f800000;
+    // A NaN comes out of the clip as anything; the mask makes it 0.
+    const Floats clipped = minOf(maxOf(v, -one), one);
+    return Floats(Ints(clipped) & finite);
+}
+
+struct Meter {
+    Floats peak = {};
+    Floats chunkSum = {};
+    double sum = 0.0;
+    float tailPeak = 0.0f;
+
+    void add(Floats v)
+    {
+        const Floats m = magnitude(v);
+        peak = maxOf(m, peak);
+        chunkSum += v * v;
+    }
+    void endChunk()
+    {
+        sum += (double(chunkSum[0]) + double(chunkSum[1])) + (double(chunkSum[2]) + double(chunkSum[3]));
+        chunkSum = Floats{};
+    }
+    void addTail(float limitedSample) { accumulateLimited(limitedSample, tailPeak, sum); }
+    BlockStats stats() const
+    {
+        return BlockStats{std::max({peak[0], peak[1], peak[2], peak[3], tailPeak}), sum};
+    }
+};
+
+// Gains, limits and stores the samples, measuring the gained ones into `out`
+// and, when given, the incoming ones into `in`.
+inline void gainAndMeasure(float* data, size_t count, float gain, Meter* in, Meter& out)
+{
+    const Floats g = {gain, gain, gain, gain};
+    size_t i = 0;
+    while (i + kWidth <= count) {
+        const size_t chunkEnd = std::min(count - count % kWidth, i + kChunk);
+        for (; i < chunkEnd; i += kWidth) {
+            const Floats x = load(data + i);
+            if (in)
+                in->add(limitedFour(x));
+            const Floats y = limitedFour(x * g);
+            store(data + i, y);
+            out.add(y);
+        }
+        if (in)
+            in->endChunk();
+        out.endChunk();
+    }
+    for (; i < count; ++i) {
+        if (in)
+            in->addTail(limited(data[i]));
+        data[i] = limited(data[i] * gain);
+        out.addTail(data[i]);
+    }
+}
+
+} // namespace lanes
+
+} // namespace
+
 float applyGainMeasuringLevel(std::span<float> samples, float gain)
 {
-    // Gain, limit, store and measure the stored value in the same pass.
-    const BlockStats stats = measure(samples.data(), samples.size(), [gain](float& sample) {
-        sample = limited(sample * gain);
-        return sample;
-    });
-    return levelOf(stats, samples.size());
+    lanes::Meter out;
+    lanes::gainAndMeasure(samples.data(), samples.size(), gain, nullptr, out);
+    return levelOf(out.stats(), samples.size());
 }
 
 float applyGainMeasuringLevels(std::span<float> samples, float gain, float& inputLevel)
 {
-    // Both measurements and the gain in one pass, four lanes each.
-    float in[4] = {}, out[4] = {};
-    double inSum[4] = {}, outSum[4] = {};
-    float* data = samples.data();
-    const size_t count = samples.size();
-    const auto step = [&](size_t i, size_t lane) {
-        const float x = limited(data[i]);
-        accumulateLimited(x, in[lane], inSum[lane]);
-        const float y = limited(data[i] * gain);
-        data[i] = y;
-        accumulateLimited(y, out[lane], outSum[lane]);
-    };
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        step(i, 0);
-        step(i + 1, 1);
-        step(i + 2, 2);
-        step(i + 3, 3);
-    }
-    for (; i < count; ++i)
-        step(i, 0);
-    const auto stats = [](const float* peak, const double* sum) {
-        return BlockStats{std::max(std::max(peak[0], peak[1]), std::max(peak[2], peak[3])), (sum[0] + sum[1]) + (sum[2] + sum[3])};
-    };
-    inputLevel = levelOf(stats(in, inSum), count);
-    return levelOf(stats(out, outSum), count);
+    lanes::Meter in, out;
+    lanes::gainAndMeasure(samples.data(), samples.size(), gain, &in, out);
+    inputLevel = levelOf(in.stats(), samples.size());
+    return levelOf(out.stats(), samples.size());
 }
 
 float effectiveGain(float baseGain, float autoFactor, bool autoLevelEnabled)

@@ -122,6 +122,12 @@ TEST(ApplyGainMeasuringLevel, EqualsGainThenLevel)
     std::vector<float> ramp(1001);
     for (size_t i = 0; i < ramp.size(); ++i)
         ramp[i] = -1.2f + 2.4f * float(i) / float(ramp.size() - 1);
+    // Several thousand samples: the sums are taken in parts on the way.
+    std::vector<float> longSine(5003);
+    for (size_t i = 0; i < longSine.size(); ++i)
+        longSine[i] = 0.8f * std::sin(0.013f * float(i));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
     const struct {
         const char* name;
         std::vector<float> samples;
@@ -133,6 +139,14 @@ TEST(ApplyGainMeasuringLevel, EqualsGainThenLevel)
         {"ramp attenuated", ramp, 0.3f},
         {"odd length tail", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, -0.9f, 0.05f}, 1.7f},
         {"silence", block(33, 0.0f), 2.0f},
+        // Blocks are worked four samples at a time: a special value in each
+        // position of a group, and in the leftover samples.
+        {"non-finite and out-of-range samples in every position",
+         {nan, 0.2f, -inf, 1e30f, -3.0f, inf, 0.4f, -nan, 0.7f, -0.1f, inf, nan, 0.3f, -1e30f, nan},
+         1.5f},
+        {"a sample the gain takes beyond the largest float", {3e38f, -3e38f, 0.1f, 0.2f, -0.3f}, 3.0f},
+        {"longer than the parts the sums are taken in", longSine, 1.4f},
+        {"longer block attenuated", longSine, 0.5f},
         {"empty", {}, 2.0f},
     };
     for (const auto& c : cases) {
