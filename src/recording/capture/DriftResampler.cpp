@@ -17,6 +17,9 @@ namespace {
 // always is, with every block).
 constexpr int kCompensationSeconds = 10;
 constexpr double kLargestChange = 0.01;
+// Samples the filter starts on: more than its length, so what it makes of
+// the start of its input (a mirror of it) is all dropped.
+constexpr size_t kHistoryFrames = 32;
 
 } // namespace
 
@@ -61,13 +64,47 @@ void DriftResampler::setRatio(double ratio)
     // again even when unchanged, or the compensation would run out.
     const int distance = kCompensationSeconds * m_sampleRate;
     const int delta = int(std::lround((1.0 - 1.0 / ratio) * distance));
+    if (!m_filtering) {
+        if (delta == 0)
+            return;
+        startFiltering();
+    }
     swr_set_compensation(m_swr.get(), delta, delta == 0 ? 0 : distance);
+}
+
+void DriftResampler::startFiltering()
+{
+    m_filtering = true;
+    if (m_history.empty())
+        return;
+    // Output frame k stands for input frame k: the first m_history.size()
+    // frames out are the history again, already in the track.
+    m_discard = qint64(m_history.size());
+    if (m_buffer.size() < m_history.size())
+        m_buffer.resize(m_history.size());
+    auto* out = reinterpret_cast<uint8_t*>(m_buffer.data());
+    const auto* in = reinterpret_cast<const uint8_t*>(m_history.data());
+    const int converted = swr_convert(m_swr.get(), &out, int(m_buffer.size()), &in, int(m_history.size()));
+    m_discard -= std::max(0, converted);
+    m_history.clear();
+    m_history.shrink_to_fit();
 }
 
 bool DriftResampler::process(std::span<const float> input, std::vector<float>& output)
 {
     if (!m_swr)
         return false;
+    if (!m_filtering) {
+        output.insert(output.end(), input.begin(), input.end());
+        if (input.size() >= kHistoryFrames) {
+            m_history.assign(input.end() - kHistoryFrames, input.end());
+        } else {
+            m_history.insert(m_history.end(), input.begin(), input.end());
+            if (m_history.size() > kHistoryFrames)
+                m_history.erase(m_history.begin(), m_history.end() - kHistoryFrames);
+        }
+        return true;
+    }
     const int frames = int(input.size());
     const int capacity = swr_get_out_samples(m_swr.get(), frames) + 32;
     if (capacity <= 0)
@@ -79,21 +116,26 @@ bool DriftResampler::process(std::span<const float> input, std::vector<float>& o
     auto* out = reinterpret_cast<uint8_t*>(m_buffer.data());
     const auto* in = reinterpret_cast<const uint8_t*>(input.data());
     const int converted = swr_convert(m_swr.get(), &out, capacity, &in, frames);
-    if (converted > 0)
-        output.insert(output.end(), m_buffer.begin(), m_buffer.begin() + converted);
+    const qint64 dropped = std::min<qint64>(m_discard, std::max(0, converted));
+    m_discard -= dropped;
+    if (converted > dropped)
+        output.insert(output.end(), m_buffer.begin() + dropped, m_buffer.begin() + converted);
     return converted >= 0;
 }
 
 void DriftResampler::flush(std::vector<float>& output)
 {
-    if (!m_swr)
+    if (!m_swr || !m_filtering)
         return;
     for (;;) {
         const size_t before = output.size();
         output.resize(before + 1024);
         auto* out = reinterpret_cast<uint8_t*>(output.data() + before);
         const int converted = swr_convert(m_swr.get(), &out, 1024, nullptr, 0);
-        output.resize(before + size_t(std::max(0, converted)));
+        const qint64 dropped = std::min<qint64>(m_discard, std::max(0, converted));
+        m_discard -= dropped;
+        output.erase(output.begin() + ptrdiff_t(before), output.begin() + ptrdiff_t(before + size_t(dropped)));
+        output.resize(before + size_t(std::max<qint64>(0, converted - dropped)));
         if (converted <= 0)
             break;
     }
@@ -101,7 +143,9 @@ void DriftResampler::flush(std::vector<float>& output)
 
 qint64 DriftResampler::pendingFrames() const
 {
-    return m_swr ? qint64(swr_get_delay(m_swr.get(), m_sampleRate)) : 0;
+    if (!m_swr || !m_filtering)
+        return 0;
+    return std::max<qint64>(0, qint64(swr_get_delay(m_swr.get(), m_sampleRate)) - m_discard);
 }
 
 } // namespace kestrova

@@ -177,4 +177,53 @@ TEST(DriftResampler, ASineStaysUnbrokenAsTheRatioChangesEveryBlock)
     EXPECT_NEAR(peak, 0.5, 0.01);
 }
 
+// A track on time passes through untouched; when it first needs a ratio the
+// filter takes over where the track stands: the same samples at the same
+// places, no seam, and nothing added to or taken from the timeline.
+TEST(DriftResampler, TakesOverFromPassingThroughWithoutASeamOrAShift)
+{
+    const double w = 2.0 * M_PI * 6000.0 / 48000.0;
+    const auto sine = [w](qint64 n) { return 0.5 * std::sin(w * double(n)); };
+    // Block sizes that are not all multiples of the history kept, and one
+    // smaller than it just before the switch.
+    for (const qint64 lastBlock : {qint64(960), qint64(20), qint64(1)}) {
+        SCOPED_TRACE(lastBlock);
+        DriftResampler resampler(48000);
+        std::vector<float> output;
+        qint64 n = 0;
+        const auto feed = [&](qint64 frames) {
+            std::vector<float> block(size_t(frames), 0.0f);
+            for (float& x : block)
+                x = float(sine(n++));
+            ASSERT_TRUE(resampler.process(block, output));
+        };
+        for (int i = 0; i < 20; ++i) {
+            resampler.setRatio(1.0);
+            feed(960);
+        }
+        feed(lastBlock);
+        ASSERT_EQ(qint64(output.size()), n) << "passed through as it came";
+        ASSERT_EQ(resampler.pendingFrames(), 0);
+        const qint64 switchedAt = n;
+        // A ratio so close to 1 that the timeline moves by well under a
+        // frame over these blocks.
+        for (int i = 0; i < 20; ++i) {
+            resampler.setRatio(1.00001);
+            EXPECT_NEAR(double(output.size() + size_t(resampler.pendingFrames())), double(n), 1.0) << "block " << i;
+            feed(960);
+            EXPECT_NEAR(double(output.size() + size_t(resampler.pendingFrames())), double(n), 1.0) << "block " << i;
+        }
+        // Around the switch the ratio has moved nothing yet: what is left is
+        // the filter's own error (4e-4 at 6 kHz). A frame off would be 0.3;
+        // a filter started cold on a mirror of its input, 5e-3.
+        ASSERT_GE(qint64(output.size()), switchedAt + 960);
+        double worst = 0;
+        for (qint64 k = switchedAt - 100; k < switchedAt + 48; ++k)
+            worst = std::max(worst, std::fabs(double(output[size_t(k)]) - sine(k)));
+        EXPECT_LT(worst, 1e-3) << "each sample where it was";
+        resampler.flush(output);
+        EXPECT_NEAR(double(output.size()), double(n), 2.0);
+    }
+}
+
 } // namespace
