@@ -20,36 +20,10 @@ namespace {
 
 using std::chrono::microseconds;
 
-// A source that delivered nothing for longer than this may have paused; its
-// next audio waits for the server's word on where the stream stands.
-constexpr microseconds kQuietBeforeAsking{50000};
-// Audio that starts the timeline waits for this many timing answers (one asked
-// for with each delivery, so they sample different moments of the server's
-// processing); audio after a quiet while for this many fresh ones. Neither
-// waits longer than kLongestWait.
-constexpr int kAnswersBeforePlacing = 4;
-constexpr int kFreshAnswersAfterQuiet = 2;
+// Audio waiting for timing waits no longer than this.
 constexpr std::chrono::milliseconds kLongestWait{300};
-// Timing is asked for this often while audio flows, and the timeline is pinned
-// by the earliest answer of the last kAnswersKept: several answers, so one
-// held up in the server does not count, and short enough that a source clock
-// running 0.1% slow moves the timeline by only a couple of milliseconds.
+// Timing is asked for this often while audio flows.
 constexpr std::chrono::milliseconds kAskEvery{250};
-constexpr std::chrono::seconds kAnswersKept{2};
-// After a quiet while, fresh answers this much later than the timeline mean the
-// source paused (its audio resumes that much later); less is a delivery held
-// up on its way.
-constexpr microseconds kPaused{20000};
-// While audio flows, two answers in a row this much later than the timeline:
-// the server lost audio of the stream without a word (a busy PipeWire drops a
-// stream's buffers), and what follows comes that much later.
-constexpr microseconds kLostAudio{8000};
-
-microseconds bytesToDuration(int64_t bytes, int sampleRate, int channels)
-{
-    const double bytesPerSecond = double(sampleRate) * double(channels) * sizeof(float);
-    return microseconds(int64_t(double(bytes) / bytesPerSecond * 1e6));
-}
 
 } // namespace
 
@@ -78,6 +52,7 @@ QCoro::Task<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(std::sha
     if (sourceLayout)
         channels = 2; // until the server says what the source has
     self->m_channels = channels;
+    self->m_timeline = RecordStreamTimeline(sampleRate, channels);
 
     auto settled = std::make_shared<QPromise<int>>();
     settled->start();
@@ -159,8 +134,10 @@ void PulseRecordStream::onState(pa_stream* stream, void* userdata)
     auto* self = static_cast<PulseRecordStream*>(userdata);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
-        if (const pa_sample_spec* spec = pa_stream_get_sample_spec(stream); spec && spec->channels > 0)
+        if (const pa_sample_spec* spec = pa_stream_get_sample_spec(stream); spec && spec->channels > 0) {
             self->m_channels = spec->channels;
+            self->m_timeline.setChannels(spec->channels);
+        }
         self->m_running = true;
         if (self->m_whenSettled) {
             self->m_whenSettled(true, 0);
@@ -197,13 +174,9 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
         const TimePoint now = std::chrono::steady_clock::now();
-        // After a quiet while, the source may have paused or we may have been
-        // held up; only the server can tell which, so ask before placing more.
-        if (self->m_lastArrival && now - *self->m_lastArrival > kQuietBeforeAsking)
-            self->recheckTiming();
-        self->m_lastArrival = now;
+        self->m_timeline.noteArrival(now, self->m_readIndex);
         const size_t frames = bytes / frameBytes;
-        if (self->waitingForTiming() || !self->m_pending.empty()) {
+        if (self->m_timeline.waiting() || !self->m_pending.empty()) {
             Pending pending;
             pending.index = self->m_readIndex;
             pending.arrivedAt = now;
@@ -231,7 +204,8 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
 void PulseRecordStream::deliver(int64_t index, const float* samples, size_t frames, TimePoint arrivedAt)
 {
     if (m_handlers.onSamples)
-        m_handlers.onSamples(samples, frames, m_sampleRate, m_channels, captureTimeOf(index, frames, arrivedAt));
+        m_handlers.onSamples(samples, frames, m_sampleRate, m_channels,
+                             m_timeline.captureTimeOf(index, frames, arrivedAt));
 }
 
 void PulseRecordStream::deliverHole(size_t frames)
@@ -241,19 +215,6 @@ void PulseRecordStream::deliverHole(size_t frames)
         m_handlers.onHole(frames, m_sampleRate, true);
     else
         noteDataLost();
-}
-
-PulseRecordStream::TimePoint PulseRecordStream::captureTimeOf(int64_t index, size_t frames, TimePoint arrivedAt) const
-{
-    // Nothing was captured after it arrived; an output's monitor hands audio
-    // over a little before it plays.
-    const microseconds length =
-        bytesToDuration(int64_t(frames) * m_channels * int64_t(sizeof(float)), m_sampleRate, m_channels);
-    const TimePoint latest = arrivedAt - length + m_playbackDelay;
-    if (!m_origin)
-        return latest;
-    const TimePoint placed = *m_origin + bytesToDuration(index, m_sampleRate, m_channels);
-    return std::min(placed, latest);
 }
 
 void PulseRecordStream::askForTiming(pa_stream* stream)
@@ -272,69 +233,14 @@ void PulseRecordStream::anchorFromServer(pa_stream* stream)
     const pa_timing_info* info = pa_stream_get_timing_info(stream);
     if (!info || info->write_index_corrupt)
         return;
-    // The server's figures hold for the moment it sent them; the newest byte
-    // in its queue was captured the source's latency before that (a monitor's
-    // byte plays the output's latency after).
-    const TimePoint now = std::chrono::steady_clock::now();
-    const microseconds age(std::clamp<int64_t>(int64_t(pa_timeval_age(&info->timestamp)), 0, 5000000));
-    m_playbackDelay = microseconds(int64_t(info->sink_usec));
-    const TimePoint newestCaptured = now - age - microseconds(int64_t(info->source_usec)) + m_playbackDelay;
-    const Answer answer{newestCaptured - bytesToDuration(info->write_index, m_sampleRate, m_channels), now};
-    m_newestAnswerIndex = info->write_index;
-    m_answers.push_back(answer);
-    while (now - m_answers.front().answeredAt > kAnswersKept)
-        m_answers.pop_front();
-    ++m_answerCount;
-    const auto byOrigin = [](const Answer& a, const Answer& b) { return a.origin < b.origin; };
-    const bool flowing = m_origin && !m_recheckFrom && m_pending.empty() && m_answerCount > kAnswersBeforePlacing;
-    m_lateAnswers = flowing && answer.origin - *m_origin > kLostAudio ? m_lateAnswers + 1 : 0;
-    if (m_lateAnswers == 2) {
-        // Written as silence where it was noticed; the audio after it keeps its time.
-        m_answers.erase(m_answers.begin(), m_answers.end() - std::min<std::ptrdiff_t>(2, std::ssize(m_answers)));
-        const TimePoint later = std::min_element(m_answers.begin(), m_answers.end(), byOrigin)->origin;
-        const double lost = std::chrono::duration<double>(later - *m_origin).count();
-        m_origin = later;
-        m_lateAnswers = 0;
-        if (m_handlers.onHole)
-            m_handlers.onHole(size_t(std::llround(lost * m_sampleRate)), m_sampleRate, false);
-        return;
-    }
-    if (m_recheckFrom) {
-        // Only answers that count the audio since the quiet while say where it goes.
-        if (info->write_index < *m_recheckFrom)
-            return;
-        m_freshEarliest = m_freshAnswers == 0 ? answer.origin : std::min(*m_freshEarliest, answer.origin);
-        if (++m_freshAnswers < kFreshAnswersAfterQuiet)
-            return;
-        m_recheckFrom.reset();
-        if (m_origin && *m_freshEarliest - *m_origin > kPaused) {
-            // The source paused: its timeline starts again from the fresh answers.
-            while (m_answers.size() > size_t(m_freshAnswers))
-                m_answers.pop_front();
-        }
-    }
-    m_origin = std::min_element(m_answers.begin(), m_answers.end(), byOrigin)->origin;
-}
-
-void PulseRecordStream::recheckTiming()
-{
-    m_lateAnswers = 0;
-    m_recheckFrom = m_readIndex;
-    m_freshAnswers = 0;
-}
-
-void PulseRecordStream::forgetTiming()
-{
-    m_lateAnswers = 0;
-    m_answers.clear();
-    m_answerCount = 0;
-    m_origin.reset();
-    m_recheckFrom.reset();
-}
-
-bool PulseRecordStream::waitingForTiming() const
-{
-    return !m_origin || m_answerCount < kAnswersBeforePlacing || m_recheckFrom;
+    RecordStreamTimeline::Answer answer;
+    answer.writeIndex = info->write_index;
+    answer.sourceLatency = std::chrono::microseconds(int64_t(info->source_usec));
+    answer.sinkLatency = std::chrono::microseconds(int64_t(info->sink_usec));
+    answer.age = std::chrono::microseconds(int64_t(pa_timeval_age(&info->timestamp)));
+    const size_t lost = m_timeline.takeAnswer(answer, std::chrono::steady_clock::now(), !m_pending.empty());
+    if (lost > 0 && m_handlers.onHole)
+        m_handlers.onHole(lost, m_sampleRate, false);
 }
 
 void PulseRecordStream::deliverPendingIfTimed()
@@ -343,7 +249,7 @@ void PulseRecordStream::deliverPendingIfTimed()
         return;
     // Timing from before the waiting audio reached the server says nothing
     // about when it was captured (the source may have paused since).
-    const bool timed = !waitingForTiming() && m_newestAnswerIndex >= m_readIndex;
+    const bool timed = !m_timeline.waiting() && m_timeline.counted(m_readIndex);
     if (timed || std::chrono::steady_clock::now() - m_pending.front().arrivedAt > kLongestWait)
         deliverPending();
 }
@@ -383,7 +289,7 @@ void PulseRecordStream::onTimingRequestDone(pa_stream*, int success, void* userd
 void PulseRecordStream::onSuspended(pa_stream*, void* userdata)
 {
     // The source stops or starts again: its timeline moves on without it.
-    static_cast<PulseRecordStream*>(userdata)->forgetTiming();
+    static_cast<PulseRecordStream*>(userdata)->m_timeline.forget();
 }
 
 void PulseRecordStream::onOverflow(pa_stream*, void* userdata)

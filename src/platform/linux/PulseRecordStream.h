@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/AppError.h"
+#include "platform/linux/RecordStreamTimeline.h"
 
 struct pa_stream;
 struct pa_operation;
@@ -25,18 +26,11 @@ class PulseConnection;
 //
 // Each delivery carries the moment its first frame was captured (for an
 // output's monitor: when it is played), from the server's timing of the stream
-// rather than from when it arrived: audio held up on its way (a busy machine)
-// keeps its time, and audio after a stretch in which the source delivered
-// nothing is placed after that stretch.
-//
-// Each timing answer of the server can only be late: the audio it counts may
-// have waited in the server before being counted (on PipeWire for up to a
-// processing cycle, and much longer when the server is busy, as when another
-// stream joins). So the stream's timeline is pinned by the earliest of the
-// recent answers, and audio that starts it waits until a few answers have come.
-// Answers that go on placing the stream later show audio the server lost
-// without a word: the stretch is handed on as a gap, so what follows keeps its
-// time.
+// rather than from when it arrived (RecordStreamTimeline): audio held up on its
+// way (a busy machine) keeps its time, audio after a stretch in which the
+// source delivered nothing is placed after that stretch, and a stretch the
+// server lost without a word is handed on as a gap. Audio waits for timing
+// where the timeline needs fresh answers.
 class PulseRecordStream {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -96,12 +90,6 @@ private:
     static void onSuspended(pa_stream* stream, void* userdata);
     void noteDataLost();
 
-    // One timing answer: when the stream's byte 0 was captured if the stream
-    // ran without a break since, and when the answer came.
-    struct Answer {
-        TimePoint origin;
-        TimePoint answeredAt;
-    };
     // A delivery waiting for the server's timing: samples, or a hole.
     struct Pending {
         int64_t index = 0;
@@ -111,17 +99,10 @@ private:
     };
     void anchorFromServer(pa_stream* stream);
     void askForTiming(pa_stream* stream);
-    // After a quiet while: the source paused, or its audio was held up on the
-    // way; fresh answers tell which.
-    void recheckTiming();
-    // The source stopped: its timeline starts afresh.
-    void forgetTiming();
-    bool waitingForTiming() const;
     void deliverPendingIfTimed();
     void deliverPending();
     void deliver(int64_t index, const float* samples, size_t frames, TimePoint arrivedAt);
     void deliverHole(size_t frames);
-    TimePoint captureTimeOf(int64_t index, size_t frames, TimePoint arrivedAt) const;
 
     std::shared_ptr<PulseConnection> m_connection;
     QString m_sourceName;
@@ -135,21 +116,8 @@ private:
     // Server thread: our position in the stream (bytes read, holes included),
     // the timing it is placed by, and deliveries held until fresh timing comes.
     int64_t m_readIndex = 0;
-    // The recent answers and where their earliest puts byte 0; answers since
-    // the timeline started; and after a quiet while, from which byte on audio
-    // waits for fresh answers, and the earliest of those.
-    std::deque<Answer> m_answers;
-    std::optional<TimePoint> m_origin;
-    int m_answerCount = 0;
-    int64_t m_newestAnswerIndex = -1;
-    std::optional<int64_t> m_recheckFrom;
-    int m_freshAnswers = 0;
-    std::optional<TimePoint> m_freshEarliest;
-    // Answers in a row that place the flowing stream later than its timeline.
-    int m_lateAnswers = 0;
+    RecordStreamTimeline m_timeline{0, 0};
     TimePoint m_askedAt;
-    std::chrono::microseconds m_playbackDelay{0};
-    std::optional<TimePoint> m_lastArrival;
     std::deque<Pending> m_pending;
     pa_operation* m_timingRequest = nullptr;
     std::function<void(bool ready, int error)> m_whenSettled;

@@ -1,0 +1,139 @@
+#include "platform/linux/RecordStreamTimeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrova {
+
+namespace {
+
+using std::chrono::microseconds;
+
+// A source that delivered nothing for longer than this may have paused; its
+// next audio waits for the server's word on where the stream stands.
+constexpr microseconds kQuietBeforeAsking{50000};
+// Audio that starts the timeline waits for this many answers (one asked for
+// with each delivery, so they sample different moments of the server's
+// processing); audio after a quiet while for this many fresh ones.
+constexpr int kAnswersBeforePlacing = 4;
+constexpr int kFreshAnswersAfterQuiet = 2;
+// The timeline is pinned by the earliest answer of the last kAnswersKept:
+// several answers, so one held up in the server does not count, and short
+// enough that a source clock running 0.1% slow moves the timeline by only a
+// couple of milliseconds.
+constexpr std::chrono::seconds kAnswersKept{2};
+// After a quiet while, fresh answers this much later than the timeline mean the
+// source paused (its audio resumes that much later); less is a delivery held
+// up on its way. The fresh answers are taken over at least kFreshWhile: a
+// server that stalled hands the source's held-back audio over in a gulp, and
+// the answers it gives before it has counted all of it are late by what it
+// has not yet counted.
+constexpr microseconds kPaused{20000};
+constexpr std::chrono::milliseconds kFreshWhile{100};
+// While audio flows, two answers in a row this much later than the timeline:
+// the server lost audio of the stream without a word (a busy PipeWire drops a
+// stream's buffers), and what follows comes that much later.
+constexpr microseconds kLostAudio{8000};
+
+} // namespace
+
+RecordStreamTimeline::RecordStreamTimeline(int sampleRate, int channels)
+    : m_sampleRate(sampleRate)
+    , m_channels(channels)
+{
+}
+
+RecordStreamTimeline::Duration RecordStreamTimeline::bytesToDuration(int64_t bytes) const
+{
+    const double bytesPerSecond = double(m_sampleRate) * double(m_channels) * sizeof(float);
+    return microseconds(int64_t(double(bytes) / bytesPerSecond * 1e6));
+}
+
+size_t RecordStreamTimeline::takeAnswer(const Answer& figures, TimePoint now, bool deliveriesWaiting)
+{
+    // The server's figures hold for the moment it sent them; the newest byte
+    // in its queue was captured the source's latency before that (a monitor's
+    // byte plays the output's latency after).
+    const Duration age = std::clamp(figures.age, Duration(0), Duration(5000000));
+    m_playbackDelay = figures.sinkLatency;
+    const TimePoint newestCaptured = now - age - figures.sourceLatency + m_playbackDelay;
+    const Pin pin{newestCaptured - bytesToDuration(figures.writeIndex), now};
+    m_newestAnswerIndex = figures.writeIndex;
+    m_pins.push_back(pin);
+    while (now - m_pins.front().answeredAt > kAnswersKept)
+        m_pins.pop_front();
+    ++m_answerCount;
+    const auto byOrigin = [](const Pin& a, const Pin& b) { return a.origin < b.origin; };
+    const bool flowing = m_origin && !m_recheckFrom && !deliveriesWaiting && m_answerCount > kAnswersBeforePlacing;
+    m_lateAnswers = flowing && pin.origin - *m_origin > kLostAudio ? m_lateAnswers + 1 : 0;
+    if (m_lateAnswers == 2) {
+        // Written as silence where it was noticed; the audio after it keeps its time.
+        m_pins.erase(m_pins.begin(), m_pins.end() - std::min<std::ptrdiff_t>(2, std::ssize(m_pins)));
+        const TimePoint later = std::min_element(m_pins.begin(), m_pins.end(), byOrigin)->origin;
+        const double lost = std::chrono::duration<double>(later - *m_origin).count();
+        m_origin = later;
+        m_lateAnswers = 0;
+        return size_t(std::llround(lost * m_sampleRate));
+    }
+    if (m_recheckFrom) {
+        // Only answers that count the audio since the quiet while say where it goes.
+        if (figures.writeIndex < *m_recheckFrom)
+            return 0;
+        if (m_freshAnswers == 0) {
+            m_freshEarliest = pin.origin;
+            m_firstFreshAt = now;
+        } else {
+            m_freshEarliest = std::min(*m_freshEarliest, pin.origin);
+        }
+        if (++m_freshAnswers < kFreshAnswersAfterQuiet || now - *m_firstFreshAt < kFreshWhile)
+            return 0;
+        m_recheckFrom.reset();
+        if (m_origin && *m_freshEarliest - *m_origin > kPaused) {
+            // The source paused: its timeline starts again from the fresh answers.
+            while (m_pins.size() > size_t(m_freshAnswers))
+                m_pins.pop_front();
+        }
+    }
+    m_origin = std::min_element(m_pins.begin(), m_pins.end(), byOrigin)->origin;
+    return 0;
+}
+
+void RecordStreamTimeline::noteArrival(TimePoint now, int64_t readIndex)
+{
+    // After a quiet while, the source may have paused or we may have been held
+    // up; only the server can tell which, so ask before placing more.
+    if (m_lastArrival && now - *m_lastArrival > kQuietBeforeAsking) {
+        m_lateAnswers = 0;
+        m_recheckFrom = readIndex;
+        m_freshAnswers = 0;
+    }
+    m_lastArrival = now;
+}
+
+void RecordStreamTimeline::forget()
+{
+    m_lateAnswers = 0;
+    m_pins.clear();
+    m_answerCount = 0;
+    m_origin.reset();
+    m_recheckFrom.reset();
+}
+
+bool RecordStreamTimeline::waiting() const
+{
+    return !m_origin || m_answerCount < kAnswersBeforePlacing || m_recheckFrom;
+}
+
+RecordStreamTimeline::TimePoint RecordStreamTimeline::captureTimeOf(int64_t index, size_t frames,
+                                                                    TimePoint arrivedAt) const
+{
+    // Nothing was captured after it arrived; an output's monitor hands audio
+    // over a little before it plays.
+    const TimePoint latest =
+        arrivedAt - bytesToDuration(int64_t(frames) * m_channels * int64_t(sizeof(float))) + m_playbackDelay;
+    if (!m_origin)
+        return latest;
+    return std::min(*m_origin + bytesToDuration(index), latest);
+}
+
+} // namespace kestrova

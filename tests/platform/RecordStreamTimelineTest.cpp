@@ -1,0 +1,182 @@
+#include "platform/linux/RecordStreamTimeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <vector>
+
+using namespace kestrova;
+
+namespace {
+
+using TimePoint = RecordStreamTimeline::TimePoint;
+constexpr int kRate = 48000;
+constexpr int64_t kFrameBytes = sizeof(float); // mono float
+
+TimePoint at(double seconds)
+{
+    return TimePoint(std::chrono::microseconds(int64_t(std::llround(seconds * 1e6))) + std::chrono::hours(1));
+}
+double seconds(TimePoint t)
+{
+    return std::chrono::duration<double>(t - at(0)).count();
+}
+
+// A source on its own clock behind a sound server, in simulated time. The
+// source captures `chunk` frames at a time and the server queues each chunk
+// for the stream as soon as it is complete; while the server stalls, chunks
+// wait in the device and are queued in one gulp afterwards, one every half
+// millisecond, and timing answers asked meanwhile are given as the stall ends,
+// before that backlog is counted. The server reports no latency of the source
+// (as a pipe source does), so only the queue's length says where it stands.
+// The client side is driven as the record stream drives it: a delivery with
+// each queued chunk, timing asked for with each delivery that waits and four
+// times a second otherwise, audio held while the timeline waits, for at most
+// 300 ms.
+struct Scenario {
+    const char* name;
+    double ppm = 0;
+    int chunk = 960;
+    double seconds = 60;
+    // The server stalls (the source's audio waits in the device).
+    double stallAt = -1, stallFor = 0;
+    // The source itself delivers nothing for a while: its audio after that
+    // was captured that much later.
+    double pauseAt = -1, pauseFor = 0;
+};
+
+struct Outcome {
+    // Largest error of a delivery's capture time once the timeline stands,
+    // in seconds either way.
+    double worstError = 0;
+    std::vector<size_t> gaps; // frames, as handed on
+};
+
+Outcome run(const Scenario& s)
+{
+    const double sourceRate = kRate * (1.0 + s.ppm * 1e-6);
+    // When each chunk is queued by the server, and when its first frame was
+    // captured.
+    struct Chunk {
+        double capturedAt;
+        double queuedAt;
+    };
+    std::vector<Chunk> chunks;
+    int backlog = 0;
+    for (int64_t n = 0;; n += s.chunk) {
+        double captured = 0.2 + double(n) / sourceRate;
+        if (s.pauseAt >= 0 && captured >= s.pauseAt)
+            captured += s.pauseFor;
+        const double complete = captured + double(s.chunk) / sourceRate;
+        if (complete > s.seconds)
+            break;
+        double queued = complete + 0.0002;
+        if (s.stallAt >= 0 && queued >= s.stallAt && queued < s.stallAt + s.stallFor)
+            queued = s.stallAt + s.stallFor + 0.0005 * ++backlog;
+        chunks.push_back({captured, queued});
+    }
+    const auto writeIndexAt = [&](double t) {
+        int64_t frames = 0;
+        for (const Chunk& c : chunks)
+            if (c.queuedAt <= t)
+                frames += s.chunk;
+        return frames * kFrameBytes;
+    };
+    const auto answeredAt = [&](double asked) {
+        double t = asked + 0.0003;
+        if (s.stallAt >= 0 && t >= s.stallAt && t < s.stallAt + s.stallFor)
+            t = s.stallAt + s.stallFor + 0.0001;
+        return t;
+    };
+
+    RecordStreamTimeline timeline(kRate, 1);
+    Outcome outcome;
+    struct Pending {
+        int64_t index;
+        double arrivedAt;
+        double truth;
+    };
+    std::deque<Pending> pending;
+    std::optional<double> answerDue; // when the outstanding answer arrives
+    double askedAt = -1;
+    int64_t readIndex = 0;
+    const auto deliver = [&](const Pending& p) {
+        const double placed = seconds(timeline.captureTimeOf(p.index, size_t(s.chunk), at(p.arrivedAt)));
+        if (p.arrivedAt > 2.0)
+            outcome.worstError = std::max(outcome.worstError, std::fabs(placed - p.truth));
+    };
+    const auto deliverPendingIfTimed = [&](double now) {
+        if (pending.empty())
+            return;
+        const bool timed = !timeline.waiting() && timeline.counted(readIndex);
+        if (timed || now - pending.front().arrivedAt > 0.3)
+            for (; !pending.empty(); pending.pop_front())
+                deliver(pending.front());
+    };
+    const auto ask = [&](double now) {
+        if (answerDue)
+            return;
+        askedAt = now;
+        answerDue = answeredAt(now) + 0.0003;
+    };
+    const auto takeAnswer = [&] {
+        const double given = answeredAt(askedAt);
+        RecordStreamTimeline::Answer answer;
+        answer.writeIndex = writeIndexAt(given);
+        answer.age = std::chrono::microseconds(int64_t((*answerDue - given) * 1e6));
+        const double now = *answerDue;
+        answerDue.reset();
+        if (const size_t lost = timeline.takeAnswer(answer, at(now), !pending.empty()))
+            outcome.gaps.push_back(lost);
+        deliverPendingIfTimed(now);
+    };
+    for (const Chunk& c : chunks) {
+        const double arrival = c.queuedAt + 0.0005;
+        while (answerDue && *answerDue <= arrival)
+            takeAnswer();
+        timeline.noteArrival(at(arrival), readIndex);
+        if (timeline.waiting() || !pending.empty()) {
+            pending.push_back({readIndex, arrival, c.capturedAt});
+            ask(arrival);
+            deliverPendingIfTimed(arrival);
+        } else {
+            if (arrival - askedAt >= 0.25)
+                ask(arrival);
+            deliver({readIndex, arrival, c.capturedAt});
+        }
+        readIndex += int64_t(s.chunk) * kFrameBytes;
+    }
+    return outcome;
+}
+
+TEST(RecordStreamTimeline, PlacesEachDeliveryWhereItWasCaptured)
+{
+    // A stall of the server holds the source's audio back and hands it over in
+    // a gulp: the answers taken meanwhile are late, but the audio keeps its
+    // time and nothing is taken for a gap. A source that really paused has its
+    // audio after the pause placed that much later.
+    const Scenario cases[] = {
+        {"steady, 20 ms blocks"},
+        {"1000 ppm fast", 1000},
+        {"1000 ppm slow", -1000},
+        {"slow, in 43 ms gulps", -1000, 2048},
+        {"server stalls 40 ms", 0, 960, 30, 10.0, 0.04},
+        {"slow source in 43 ms gulps, server stalls 45 ms", -1000, 2048, 30, 10.0, 0.045},
+        {"server stalls 150 ms", 0, 960, 30, 10.0, 0.15},
+        {"slow source, server stalls 400 ms", -1000, 2048, 30, 10.0, 0.4},
+        {"fast source, server stalls 1.7 s", 1000, 960, 30, 10.0, 1.7},
+        {"source pauses 300 ms", 0, 960, 30, -1, 0, 10.0, 0.3},
+        {"slow source pauses 2 s", -1000, 960, 30, -1, 0, 10.0, 2.0},
+    };
+    for (const Scenario& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c);
+        EXPECT_LT(outcome.worstError, 0.005);
+        EXPECT_TRUE(outcome.gaps.empty()) << outcome.gaps.size() << " gaps, the first " << outcome.gaps.front();
+    }
+}
+
+} // namespace
