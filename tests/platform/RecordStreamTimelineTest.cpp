@@ -105,8 +105,7 @@ Outcome run(const Scenario& s)
     int64_t readIndex = 0;
     const auto deliver = [&](const Pending& p) {
         const double placed = seconds(timeline.captureTimeOf(p.index, size_t(s.chunk), at(p.arrivedAt)));
-        if (p.arrivedAt > 2.0)
-            outcome.worstError = std::max(outcome.worstError, std::fabs(placed - p.truth));
+        outcome.worstError = std::max(outcome.worstError, std::fabs(placed - p.truth));
     };
     const auto deliverPendingIfTimed = [&](double now) {
         if (pending.empty())
@@ -166,6 +165,8 @@ TEST(RecordStreamTimeline, PlacesEachDeliveryWhereItWasCaptured)
         {"server stalls 40 ms", 0, 960, 30, 10.0, 0.04},
         {"slow source in 43 ms gulps, server stalls 45 ms", -1000, 2048, 30, 10.0, 0.045},
         {"server stalls 150 ms", 0, 960, 30, 10.0, 0.15},
+        {"server stalls as the stream starts", 0, 960, 30, 0.21, 0.3},
+        {"slow source in 43 ms gulps, server stalls as the stream starts", -1000, 2048, 30, 0.25, 0.2},
         {"slow source, server stalls 400 ms", -1000, 2048, 30, 10.0, 0.4},
         {"fast source, server stalls 1.7 s", 1000, 960, 30, 10.0, 1.7},
         {"source pauses 300 ms", 0, 960, 30, -1, 0, 10.0, 0.3},

@@ -14,9 +14,13 @@ using std::chrono::microseconds;
 constexpr microseconds kQuietBeforeAsking{50000};
 // Audio that starts the timeline waits for this many answers (one asked for
 // with each delivery, so they sample different moments of the server's
-// processing); audio after a quiet while for this many fresh ones.
+// processing); audio after a quiet while for this many fresh ones. Either are
+// taken over at least kSettleWhile: a server that stalled (as when a stream
+// joins) hands the source's held-back audio over in a gulp, and the answers it
+// gives before it has counted all of it are late by what it has not counted.
 constexpr int kAnswersBeforePlacing = 4;
 constexpr int kFreshAnswersAfterQuiet = 2;
+constexpr std::chrono::milliseconds kSettleWhile{100};
 // The timeline is pinned by the earliest answer of the last kAnswersKept:
 // several answers, so one held up in the server does not count, and short
 // enough that a source clock running 0.1% slow moves the timeline by only a
@@ -24,12 +28,8 @@ constexpr int kFreshAnswersAfterQuiet = 2;
 constexpr std::chrono::seconds kAnswersKept{2};
 // After a quiet while, fresh answers this much later than the timeline mean the
 // source paused (its audio resumes that much later); less is a delivery held
-// up on its way. The fresh answers are taken over at least kFreshWhile: a
-// server that stalled hands the source's held-back audio over in a gulp, and
-// the answers it gives before it has counted all of it are late by what it
-// has not yet counted.
+// up on its way.
 constexpr microseconds kPaused{20000};
-constexpr std::chrono::milliseconds kFreshWhile{100};
 // While audio flows, two answers in a row this much later than the timeline:
 // the server lost audio of the stream without a word (a busy PipeWire drops a
 // stream's buffers), and what follows comes that much later.
@@ -62,9 +62,11 @@ size_t RecordStreamTimeline::takeAnswer(const Answer& figures, TimePoint now, bo
     m_pins.push_back(pin);
     while (now - m_pins.front().answeredAt > kAnswersKept)
         m_pins.pop_front();
-    ++m_answerCount;
+    if (m_answerCount++ == 0)
+        m_firstAnswerAt = now;
+    m_settled = m_answerCount >= kAnswersBeforePlacing && now - m_firstAnswerAt >= kSettleWhile;
     const auto byOrigin = [](const Pin& a, const Pin& b) { return a.origin < b.origin; };
-    const bool flowing = m_origin && !m_recheckFrom && !deliveriesWaiting && m_answerCount > kAnswersBeforePlacing;
+    const bool flowing = m_origin && m_settled && !m_recheckFrom && !deliveriesWaiting;
     m_lateAnswers = flowing && pin.origin - *m_origin > kLostAudio ? m_lateAnswers + 1 : 0;
     if (m_lateAnswers == 2) {
         // Written as silence where it was noticed; the audio after it keeps its time.
@@ -85,7 +87,7 @@ size_t RecordStreamTimeline::takeAnswer(const Answer& figures, TimePoint now, bo
         } else {
             m_freshEarliest = std::min(*m_freshEarliest, pin.origin);
         }
-        if (++m_freshAnswers < kFreshAnswersAfterQuiet || now - *m_firstFreshAt < kFreshWhile)
+        if (++m_freshAnswers < kFreshAnswersAfterQuiet || now - *m_firstFreshAt < kSettleWhile)
             return 0;
         m_recheckFrom.reset();
         if (m_origin && *m_freshEarliest - *m_origin > kPaused) {
@@ -115,13 +117,14 @@ void RecordStreamTimeline::forget()
     m_lateAnswers = 0;
     m_pins.clear();
     m_answerCount = 0;
+    m_settled = false;
     m_origin.reset();
     m_recheckFrom.reset();
 }
 
 bool RecordStreamTimeline::waiting() const
 {
-    return !m_origin || m_answerCount < kAnswersBeforePlacing || m_recheckFrom;
+    return !m_origin || !m_settled || m_recheckFrom;
 }
 
 RecordStreamTimeline::TimePoint RecordStreamTimeline::captureTimeOf(int64_t index, size_t frames,

@@ -15,10 +15,11 @@ namespace kestrova {
 // server before being counted (on PipeWire for up to a processing cycle, and
 // much longer when the server is busy, as when another stream joins). So the
 // timeline is pinned by the earliest of the recent answers, and audio that
-// starts it waits until a few answers have come. After a quiet while the
-// source may have paused, or its audio may only have been held up (a busy
-// server reads a backlog in one gulp, and the answers taken while it does are
-// late): fresh answers over a short while tell which. Answers that go on
+// starts it waits until a few answers over a short while have come (a busy
+// server hands held-back audio over in a gulp, and the answers it gives before
+// it has counted all of it are late). After a quiet while the source may have
+// paused, or its audio may only have been held up: fresh answers over a short
+// while tell which. Answers that go on
 // placing the flowing stream later show audio the server lost without a word.
 class RecordStreamTimeline {
 public:
@@ -72,6 +73,8 @@ private:
     std::deque<Pin> m_pins;
     std::optional<TimePoint> m_origin;
     int m_answerCount = 0;
+    TimePoint m_firstAnswerAt;
+    bool m_settled = false;
     int64_t m_newestAnswerIndex = -1;
     std::optional<int64_t> m_recheckFrom;
     int m_freshAnswers = 0;
