@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 using namespace kestrova;
@@ -46,6 +47,10 @@ struct Scenario {
     // The source itself delivers nothing for a while: its audio after that
     // was captured that much later.
     double pauseAt = -1, pauseFor = 0;
+    // Each chunk is queued up to this much after it is complete (a busy server).
+    double queueJitter = 0;
+    // The server loses the chunk captured at this moment without a word.
+    double lostAt = -1;
 };
 
 struct Outcome {
@@ -53,6 +58,8 @@ struct Outcome {
     // in seconds either way.
     double worstError = 0;
     std::vector<size_t> gaps; // frames, as handed on
+    // Largest error from two seconds after the loss on.
+    double worstErrorAfterLoss = 0;
 };
 
 Outcome run(const Scenario& s)
@@ -66,6 +73,9 @@ Outcome run(const Scenario& s)
     };
     std::vector<Chunk> chunks;
     int backlog = 0;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> jitter(0.0, s.queueJitter);
+    double lastQueued = 0;
     for (int64_t n = 0;; n += s.chunk) {
         double captured = 0.2 + double(n) / sourceRate;
         if (s.pauseAt >= 0 && captured >= s.pauseAt)
@@ -73,9 +83,12 @@ Outcome run(const Scenario& s)
         const double complete = captured + double(s.chunk) / sourceRate;
         if (complete > s.seconds)
             break;
-        double queued = complete + 0.0002;
+        double queued = std::max(lastQueued, complete + 0.0002 + jitter(random));
         if (s.stallAt >= 0 && queued >= s.stallAt && queued < s.stallAt + s.stallFor)
             queued = s.stallAt + s.stallFor + 0.0005 * ++backlog;
+        lastQueued = queued;
+        if (s.lostAt >= 0 && captured <= s.lostAt && s.lostAt < complete)
+            continue;
         chunks.push_back({captured, queued});
     }
     const auto writeIndexAt = [&](double t) {
@@ -106,6 +119,8 @@ Outcome run(const Scenario& s)
     const auto deliver = [&](const Pending& p) {
         const double placed = seconds(timeline.captureTimeOf(p.index, size_t(s.chunk), at(p.arrivedAt)));
         outcome.worstError = std::max(outcome.worstError, std::fabs(placed - p.truth));
+        if (s.lostAt >= 0 && p.truth > s.lostAt + 2.0)
+            outcome.worstErrorAfterLoss = std::max(outcome.worstErrorAfterLoss, std::fabs(placed - p.truth));
     };
     const auto deliverPendingIfTimed = [&](double now) {
         if (pending.empty())
@@ -154,15 +169,19 @@ Outcome run(const Scenario& s)
 TEST(RecordStreamTimeline, PlacesEachDeliveryWhereItWasCaptured)
 {
     // A stall of the server holds the source's audio back and hands it over in
-    // a gulp: the answers taken meanwhile are late, but the audio keeps its
-    // time and nothing is taken for a gap. A source that really paused has its
-    // audio after the pause placed that much later.
+    // a gulp, and a busy server counts each chunk a little late: the answers
+    // taken meanwhile are late, but the audio keeps its time and nothing is
+    // taken for a gap. A source that really paused has its audio after the
+    // pause placed that much later.
     const Scenario cases[] = {
         {"steady, 20 ms blocks"},
         {"1000 ppm fast", 1000},
         {"1000 ppm slow", -1000},
         {"slow, in 43 ms gulps", -1000, 2048},
         {"server stalls 40 ms", 0, 960, 30, 10.0, 0.04},
+        {"busy server", 0, 960, 60, -1, 0, -1, 0, 0.015},
+        {"1000 ppm slow, busy server", -1000, 960, 60, -1, 0, -1, 0, 0.015},
+        {"1000 ppm fast, busy server", 1000, 960, 60, -1, 0, -1, 0, 0.015},
         {"slow source in 43 ms gulps, server stalls 45 ms", -1000, 2048, 30, 10.0, 0.045},
         {"server stalls 150 ms", 0, 960, 30, 10.0, 0.15},
         {"server stalls as the stream starts", 0, 960, 30, 0.21, 0.3},
@@ -175,8 +194,27 @@ TEST(RecordStreamTimeline, PlacesEachDeliveryWhereItWasCaptured)
     for (const Scenario& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome outcome = run(c);
-        EXPECT_LT(outcome.worstError, 0.005);
+        // A busy server's scatter shows in the earliest of the recent answers too.
+        EXPECT_LT(outcome.worstError, 0.005 + c.queueJitter / 2);
         EXPECT_TRUE(outcome.gaps.empty()) << outcome.gaps.size() << " gaps, the first " << outcome.gaps.front();
+    }
+}
+
+TEST(RecordStreamTimeline, AudioTheServerLostWithoutAWordIsHandedOnAsAGap)
+{
+    // The server loses a 20 ms chunk of a flowing stream: the answers after it
+    // all place the stream that much later, which is handed on as a gap, and
+    // the audio after it keeps its time; on a busy server too.
+    for (const double jitter : {0.0, 0.01}) {
+        SCOPED_TRACE(jitter);
+        Scenario lost{"a chunk lost"};
+        lost.seconds = 30;
+        lost.lostAt = 10.01;
+        lost.queueJitter = jitter;
+        const Outcome outcome = run(lost);
+        ASSERT_EQ(outcome.gaps.size(), 1u);
+        EXPECT_NEAR(double(outcome.gaps.front()), 960.0, 48.0 + jitter * kRate);
+        EXPECT_LT(outcome.worstErrorAfterLoss, 0.005 + jitter / 2);
     }
 }
 

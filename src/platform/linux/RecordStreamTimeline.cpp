@@ -30,10 +30,15 @@ constexpr std::chrono::seconds kAnswersKept{2};
 // source paused (its audio resumes that much later); less is a delivery held
 // up on its way.
 constexpr microseconds kPaused{20000};
-// While audio flows, two answers in a row this much later than the timeline:
-// the server lost audio of the stream without a word (a busy PipeWire drops a
-// stream's buffers), and what follows comes that much later.
-constexpr microseconds kLostAudio{8000};
+// While audio flows, answers this much later than the timeline, all of them
+// over a while: the server lost audio of the stream without a word (a busy
+// PipeWire drops a stream's buffers), and what follows comes that much later.
+// A few answers late in a row are only a busy server's scatter (a source 0.1%
+// slow adds to it): taken for lost audio, each such run wrote some
+// milliseconds of silence, a second and more over ten minutes.
+constexpr microseconds kLostAudio{15000};
+constexpr int kLateAnswersForLoss = 4;
+constexpr std::chrono::milliseconds kLateWhileForLoss{700};
 
 } // namespace
 
@@ -67,10 +72,16 @@ size_t RecordStreamTimeline::takeAnswer(const Answer& figures, TimePoint now, bo
     m_settled = m_answerCount >= kAnswersBeforePlacing && now - m_firstAnswerAt >= kSettleWhile;
     const auto byOrigin = [](const Pin& a, const Pin& b) { return a.origin < b.origin; };
     const bool flowing = m_origin && m_settled && !m_recheckFrom && !deliveriesWaiting;
-    m_lateAnswers = flowing && pin.origin - *m_origin > kLostAudio ? m_lateAnswers + 1 : 0;
-    if (m_lateAnswers == 2) {
-        // Written as silence where it was noticed; the audio after it keeps its time.
-        m_pins.erase(m_pins.begin(), m_pins.end() - std::min<std::ptrdiff_t>(2, std::ssize(m_pins)));
+    if (flowing && pin.origin - *m_origin > kLostAudio) {
+        if (m_lateAnswers++ == 0)
+            m_lateSince = now;
+    } else {
+        m_lateAnswers = 0;
+    }
+    if (m_lateAnswers >= kLateAnswersForLoss && now - m_lateSince >= kLateWhileForLoss) {
+        // Written as silence where it was noticed; the audio after it keeps
+        // its time, placed by the earliest of the late answers.
+        m_pins.erase(m_pins.begin(), m_pins.end() - std::min<std::ptrdiff_t>(m_lateAnswers, std::ssize(m_pins)));
         const TimePoint later = std::min_element(m_pins.begin(), m_pins.end(), byOrigin)->origin;
         const double lost = std::chrono::duration<double>(later - *m_origin).count();
         m_origin = later;

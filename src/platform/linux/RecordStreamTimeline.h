@@ -82,6 +82,7 @@ private:
     std::optional<TimePoint> m_firstFreshAt;
     // Answers in a row that place the flowing stream later than its timeline.
     int m_lateAnswers = 0;
+    TimePoint m_lateSince;
     Duration m_playbackDelay{0};
     std::optional<TimePoint> m_lastArrival;
 };
