@@ -75,6 +75,8 @@ void boundSamples(float* samples, int count)
     }
 }
 
+} // namespace
+
 // One transcode: decoder -> sample conversion -> FIFO of encoder-sized frames ->
 // AAC encoder -> MPEG-4 muxer.
 class Transcode {
@@ -90,6 +92,13 @@ public:
         : m_output(output)
         , m_bitRate(bitRate)
         , m_source(&source)
+    {
+    }
+
+    // Frames pushed in as they come rather than read from a source.
+    Transcode(const QString& output, qint64 bitRate)
+        : m_output(output)
+        , m_bitRate(bitRate)
     {
     }
 
@@ -134,27 +143,39 @@ private:
     // them), chunk by chunk into the FIFO.
     void runFromSource()
     {
-        const double rate = std::round(m_source->sampleRate());
-        const int channels = m_source->channelCount();
+        begin(m_source->sampleRate(), m_source->channelCount());
+        std::vector<std::vector<float>> planes;
+        std::vector<float*> pointers(static_cast<std::size_t>(m_channels));
+        for (;;) {
+            const qint64 got = m_source->read(4096, planes);
+            if (got <= 0)
+                break;
+            for (int c = 0; c < m_channels; ++c)
+                pointers[std::size_t(c)] = planes[std::size_t(c)].data();
+            push(pointers.data(), got);
+        }
+        finish();
+    }
+
+public:
+    void begin(double sampleRate, int channels)
+    {
+        const double rate = std::round(sampleRate);
         if (!(rate >= 1 && rate <= 384000) || channels < 1 || channels > 8)
             fail(-1, "Input file does not contain an audio track");
         m_sampleRate = int(rate);
         m_channels = channels;
         openOutput();
-        std::vector<std::vector<float>> planes;
-        std::vector<void*> pointers(static_cast<std::size_t>(channels));
-        for (;;) {
-            const qint64 got = m_source->read(4096, planes);
-            if (got <= 0)
-                break;
-            for (int c = 0; c < channels; ++c)
-                pointers[std::size_t(c)] = planes[std::size_t(c)].data();
-            const int rc = av_audio_fifo_write(m_fifo.get(), pointers.data(), int(got));
-            if (rc < 0)
-                fail(-6, "Audio reader failed during transcode", rc);
-            encodeFromFifo(false);
-        }
-        finish();
+    }
+
+    void push(float* const* planes, qint64 frames)
+    {
+        if (frames <= 0)
+            return;
+        const int rc = av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(const_cast<float**>(planes)), int(frames));
+        if (rc < 0)
+            fail(-6, "Audio reader failed during transcode", rc);
+        encodeFromFifo(false);
     }
 
     void finish()
@@ -172,6 +193,7 @@ private:
         syncOutput();
     }
 
+private:
     void openInput()
     {
         AVFormatContext* in = nullptr;
@@ -446,7 +468,6 @@ public:
         av_channel_layout_uninit(&m_swrLayout);
     }
 };
-} // namespace
 
 namespace {
 void prepare(const QString& outputURL)
@@ -480,6 +501,26 @@ void transcodeToAAC(AudioFileReader& source, const QString& outputURL, qint64 bi
 {
     MonoReaderSource mono(source);
     transcodeToAAC(static_cast<AudioFrameSource&>(mono), outputURL, bitRate);
+}
+
+StreamEncoder::StreamEncoder(const QString& outputURL, double sampleRate, int channels, qint64 bitRate)
+{
+    prepare(outputURL);
+    m_transcode = std::make_unique<Transcode>(outputURL, bitRate);
+    m_transcode->begin(sampleRate, channels);
+}
+
+StreamEncoder::~StreamEncoder() = default;
+
+void StreamEncoder::append(float* const* planes, qint64 frames)
+{
+    m_transcode->push(planes, frames);
+    m_frames += std::max<qint64>(0, frames);
+}
+
+void StreamEncoder::finish()
+{
+    m_transcode->finish();
 }
 
 } // namespace kestrova::AudioTranscoder

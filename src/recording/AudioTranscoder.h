@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <memory>
 
 namespace kestrova {
 
@@ -35,6 +36,30 @@ void transcodeToAAC(AudioFrameSource& source, const QString& outputURL, qint64 b
 // The same from a reader's remaining frames, averaged to mono (a capture track
 // read as the merge reads it). Fails with -1 when the reader has no usable rate.
 void transcodeToAAC(AudioFileReader& source, const QString& outputURL, qint64 bitRate);
+
+class Transcode;
+
+// The same encode fed frames as they come (one float plane per channel): the
+// same encoder, bounds and container, so the same frames give the same file
+// however they are split. Errors as transcodeToAAC; finish() fails with -10
+// when nothing was appended.
+class StreamEncoder {
+public:
+    // Creates (replaces) `outputURL`.
+    StreamEncoder(const QString& outputURL, double sampleRate, int channels, qint64 bitRate);
+    ~StreamEncoder();
+    StreamEncoder(const StreamEncoder&) = delete;
+    StreamEncoder& operator=(const StreamEncoder&) = delete;
+
+    void append(float* const* planes, qint64 frames);
+    // Completes the file and syncs it to disk.
+    void finish();
+    qint64 framesAppended() const { return m_frames; }
+
+private:
+    std::unique_ptr<Transcode> m_transcode;
+    qint64 m_frames = 0;
+};
 
 } // namespace AudioTranscoder
 

@@ -9,6 +9,8 @@
 #include "recording/AudioFrameSource.h"
 #include "recording/AudioTranscoder.h"
 #include "recording/EncodedAudioCheck.h"
+#include "recording/LiveEncoder.h"
+#include "recording/PCM16StereoWAVWriter.h"
 #include "recording/PlatformErrors.h"
 #include "recording/StereoMerger.h"
 
@@ -17,6 +19,8 @@
 #include <QJsonDocument>
 #include <exception>
 #include <future>
+#include <optional>
+#include <tuple>
 #include <variant>
 #include <cerrno>
 #include <fcntl.h>
@@ -88,6 +92,9 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     const qint64 started = m_clock->uptimeMs();
     logInfo(QStringLiteral("Background finalize started for session %1.").arg(name));
 
+    // Taken first: whatever happens below, its files go with it.
+    std::shared_ptr<LiveEncoder> live = LiveEncoder::claim(session.directory);
+
     // Both tracks must hold what the capture writes before anything is encoded;
     // a refused track is kept as it is.
     CaptureTrackLayout micTrack;
@@ -99,6 +106,15 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
         // Worded as the merge words it: the merge is what needs the tracks.
         wrap(-202, "Audio merge failed: Stereo merge failed: ", e);
     }
+
+    if (live) {
+        std::optional<double> duration = finishLiveEncode(*live, session, micTrack, systemTrack);
+        live.reset();
+        if (duration)
+            return complete(session, reason, keepSeparateSourceAudioFiles, *duration, started);
+    }
+    // Whatever a live encode left behind is not this finish's.
+    LiveEncoder::removeTemporaryFiles(session);
 
     // No encode waits for the merge: the stereo encode reads the two tracks
     // paired as the merge pairs them, and each source encode reads its own
@@ -213,6 +229,76 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
                 verifyEncodedAudio(*encoded, 1, int(trackSampleRate), double(track->frames) / rate);
         }
         verifyEncodedAudio(session.stereoURL, 2, int(trackSampleRate), durationSeconds);
+    } catch (const std::exception& e) {
+        wrap(-204, "Audio transcode failed: ", e);
+    }
+    return complete(session, reason, keepSeparateSourceAudioFiles, durationSeconds, started);
+}
+
+std::optional<double> RecordingFinalizer::finishLiveEncode(LiveEncoder& live, const RecordingSessionPaths& session,
+                                                           const CaptureTrackLayout& micTrack,
+                                                           const CaptureTrackLayout& systemTrack) const
+{
+    const QString name = session.sessionName();
+    const qint64 frames = std::max(micTrack.frames, systemTrack.frames);
+    const qint64 start = m_clock->uptimeMs();
+    try {
+        // What the merge would refuse, the finish from the tracks reports.
+        if (frames == 0)
+            throw AppError(domain, -205, QStringLiteral("both capture tracks are empty"));
+        if (frames > PCM16StereoWAVWriter::maximumFrames)
+            throw AppError(domain, -202, QStringLiteral("the recording exceeds the WAV size limit"));
+        const LiveEncoder::Finished finished = live.finish(micTrack, systemTrack);
+        const double rate = double(trackSampleRate);
+        const double durationSeconds = double(frames) / rate;
+        const QString micPart = LiveEncoder::temporaryPath(session, LiveEncoder::Output::microphone);
+        const QString systemPart = LiveEncoder::temporaryPath(session, LiveEncoder::Output::system);
+        const QString stereoPart = LiveEncoder::temporaryPath(session, LiveEncoder::Output::stereo);
+        // The same checks as the finish from the tracks, before anything takes a final name.
+        if (finished.microphone)
+            verifyEncodedAudio(micPart, 1, int(trackSampleRate), double(micTrack.frames) / rate);
+        if (finished.system)
+            verifyEncodedAudio(systemPart, 1, int(trackSampleRate), double(systemTrack.frames) / rate);
+        verifyEncodedAudio(stereoPart, 2, int(trackSampleRate), durationSeconds);
+        for (const auto& [done, part, final] : {std::tuple{finished.microphone, &micPart, &session.micRawURL},
+                                                 std::tuple{finished.system, &systemPart, &session.systemRawURL},
+                                                 std::tuple{true, &stereoPart, &session.stereoURL}}) {
+            if (!done) {
+                removeIfExists(*final);
+                continue;
+            }
+            if (::rename(QFile::encodeName(*part).constData(), QFile::encodeName(*final).constData()) != 0)
+                throw posixError(errno, QStringLiteral("Cannot rename %1").arg(*part));
+        }
+        logInfo(QStringLiteral("Live encode used for session %1: %2 of audio left to encode at stop, done in %3.")
+                    .arg(name, QString::asprintf("%.3fs", finished.tailSeconds), seconds(m_clock->uptimeMs() - start)));
+        // The timing lines of the finish, for what each step took at stop:
+        // the tracks were paired while they were recorded.
+        logInfo(QStringLiteral("merge completed in %1.").arg(seconds(0)));
+        for (const auto& [source, done, output] :
+             {std::tuple{"mic", finished.microphone, LiveEncoder::Output::microphone},
+              std::tuple{"system", finished.system, LiveEncoder::Output::system}}) {
+            logInfo(done ? QStringLiteral("transcode %1 completed in %2.")
+                               .arg(QLatin1String(source), seconds(qint64(finished.seconds[int(output)] * 1000)))
+                         : QStringLiteral("transcode %1 skipped: the track is empty.").arg(QLatin1String(source)));
+        }
+        logInfo(QStringLiteral("transcode stereo completed in %1.")
+                    .arg(seconds(qint64(finished.seconds[int(LiveEncoder::Output::stereo)] * 1000))));
+        return durationSeconds;
+    } catch (const std::exception& e) {
+        live.discard();
+        const auto* app = dynamic_cast<const AppError*>(&e);
+        logInfo(QStringLiteral("Live encode not used for session %1 (%2); encoding from the capture tracks.")
+                    .arg(name, app ? app->message() : QString::fromLocal8Bit(e.what())));
+        return std::nullopt;
+    }
+}
+
+LocalRecordingResult RecordingFinalizer::complete(const RecordingSessionPaths& session, RecordingStopReason reason,
+                                                  bool keepSeparateSourceAudioFiles, double durationSeconds,
+                                                  qint64 started) const
+{
+    try {
         // From here on only the folder tells a later start that this
         // recording still has to reach the upload queue.
         writeFileAtomically(session.handoffMarkerURL, QByteArray());
@@ -228,7 +314,7 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     }
 
     const QDateTime stoppedAt = m_clock->now();
-    stepStart = m_clock->uptimeMs();
+    const qint64 stepStart = m_clock->uptimeMs();
     try {
         saveMetadata(session, stoppedAt, durationSeconds, reason);
     } catch (const std::exception& e) {
@@ -237,7 +323,7 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     testAbortPoint("metadata-written");
     logInfo(QStringLiteral("metadata completed in %1.").arg(seconds(m_clock->uptimeMs() - stepStart)));
     logInfo(QStringLiteral("Background finalize completed for session %1 in %2.")
-                .arg(name, seconds(m_clock->uptimeMs() - started)));
+                .arg(session.sessionName(), seconds(m_clock->uptimeMs() - started)));
 
     return result(session, stoppedAt, durationSeconds, reason);
 }

@@ -10,8 +10,12 @@
 #include <QJsonObject>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kestrova {
+
+class LiveEncoder;
+struct CaptureTrackLayout;
 
 // Finalises a stopped session: merge, three AAC encodes, cleanup, "session.json".
 // Blocking: callers run it off the main thread. Failures are AppError with the
@@ -52,6 +56,16 @@ public:
                                        double durationSeconds, RecordingStopReason stopReason);
 
 private:
+    // The encodes a live encode made while recording, verified and under their
+    // final names; its duration, or nothing when the finish from the tracks
+    // has to do it (logged).
+    std::optional<double> finishLiveEncode(LiveEncoder& live, const RecordingSessionPaths& session,
+                                           const CaptureTrackLayout& micTrack,
+                                           const CaptureTrackLayout& systemTrack) const;
+    // From verified encodes on: the captures go and "session.json" is written.
+    LocalRecordingResult complete(const RecordingSessionPaths& session, RecordingStopReason reason,
+                                  bool keepSeparateSourceAudioFiles, double durationSeconds, qint64 started) const;
+
     std::shared_ptr<Clock> m_clock;
 };
 

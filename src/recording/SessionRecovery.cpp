@@ -2,6 +2,7 @@
 
 #include "foundation/AppError.h"
 #include "foundation/DateFormatting.h"
+#include "recording/LiveEncoder.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/PlatformErrors.h"
 #include "recording/RecordingFinalizer.h"
@@ -124,6 +125,8 @@ std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirecto
 {
     RecordingSessionPaths session = RecordingSessionPaths::forDirectory(sessionDirectory, {});
     session.startedAt = startTimeOf(session.directory);
+    // A live encode the kill cut short is rebuilt from the tracks, if at all.
+    LiveEncoder::removeTemporaryFiles(session);
     const bool hasMic = isFile(session.micCaptureURL);
     const bool hasSystem = isFile(session.systemCaptureURL);
 

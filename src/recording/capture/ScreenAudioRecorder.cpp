@@ -72,6 +72,13 @@ ScreenAudioRecorder::ScreenAudioRecorder(const RecordingSessionPaths& session,
     m_systemWriter = std::make_unique<MonoFileWriter>(session.systemCaptureURL, targetSampleRate);
 }
 
+void ScreenAudioRecorder::encodeWhileRecording(LiveEncoder::Options options)
+{
+    m_progress = std::make_shared<CaptureProgress>();
+    options.sampleRate = std::llround(m_targetSampleRate);
+    m_liveEncoder = std::make_shared<LiveEncoder>(m_session, m_progress, std::move(options));
+}
+
 ScreenAudioRecorder::~ScreenAudioRecorder()
 {
     {
@@ -373,6 +380,9 @@ QCoro::Task<> ScreenAudioRecorder::stop()
     });
     QFuture<void> closed = m_processingQueue.barrier();
     co_await closed;
+    // The tracks are complete: what the live encode still lacks is the finish's.
+    if (m_liveEncoder)
+        LiveEncoder::handOver(std::move(m_liveEncoder));
 
     if (overflows > 0)
         AppLogger::warn(AppLogger::Category::Recording,
@@ -495,8 +505,23 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
         if (switched)
             timing.clock.restart();
         const double at = std::chrono::duration<double>(*capturedAt - *m_clockOrigin).count();
-        const TrackClock::Step step =
-            timing.clock.place(at, qint64(samples.size()), framesWritten(source) + timing.resampler.pendingFrames());
+        const qint64 placed = framesWritten(source) + timing.resampler.pendingFrames();
+        TrackClock::Step step = timing.clock.place(at, qint64(samples.size()), placed);
+        // Never where the track was promised silent: only audio captured more
+        // than the margin before it arrives could go there, and it goes just
+        // after the promise instead.
+        const qint64 silentUntil = isMic ? m_micSilentUntil : m_systemSilentUntil;
+        if (silentUntil > 0 && placed + step.silenceBefore < silentUntil + kSettleGuardFrames) {
+            AppLogger::warn(AppLogger::Category::Recording,
+                            QStringLiteral("%1 audio arrived %2 after it was captured; placed after the stretch "
+                                           "already taken as silence.")
+                                .arg(isMic ? QStringLiteral("Microphone") : QStringLiteral("System"),
+                                     QString::asprintf("%.3fs", double(silentUntil + kSettleGuardFrames - placed
+                                                                       - step.silenceBefore)
+                                                                    / m_targetSampleRate)));
+            step.silenceBefore = silentUntil + kSettleGuardFrames - placed;
+            step.dropFromStart = 0;
+        }
         const qint64 before = m_systemSilenceFrames.load();
         if (step.silenceBefore > 0 && !writeSilence(step.silenceBefore, source))
             return;
@@ -515,6 +540,8 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
         }
         timing.resampler.setRatio(step.ratio);
         timing.resampling = true;
+        (isMic ? m_micQuietFlushed : m_systemQuietFlushed) = false;
+        settleQuietTrack(isMic ? RecordingCaptureSource::system : RecordingCaptureSource::microphone, at);
     }
 
     const float gain = effectiveGain(baseGain, autoFactor, autoLevelEnabled);
@@ -567,7 +594,33 @@ bool ScreenAudioRecorder::appendToTrack(MonoFileWriter* writer, std::span<const 
         return false;
     }
     framesWritten(source) += qint64(samples.size());
+    if (m_progress)
+        m_progress->setWritten(source, framesWritten(source));
     return true;
+}
+
+void ScreenAudioRecorder::settleQuietTrack(RecordingCaptureSource source, double now)
+{
+    if (!m_progress)
+        return;
+    const bool isMic = source == RecordingCaptureSource::microphone;
+    qint64& silentUntil = isMic ? m_micSilentUntil : m_systemSilentUntil;
+    const qint64 horizon = std::llround((now - kSettleMarginSeconds) * m_targetSampleRate);
+    TrackTiming& timing = timingOf(source);
+    if (horizon <= silentUntil || horizon <= framesWritten(source) + timing.resampler.pendingFrames())
+        return;
+    // The audio the resampler still holds belongs before the promise: out to
+    // the file with it, as the silence before the next audio would push it.
+    bool& flushed = isMic ? m_micQuietFlushed : m_systemQuietFlushed;
+    if (timing.resampling && !flushed) {
+        if (!writeSilence(timing.resampler.pendingFrames() + 64, source))
+            return;
+        flushed = true;
+        if (horizon <= framesWritten(source) + timing.resampler.pendingFrames())
+            return;
+    }
+    silentUntil = horizon;
+    m_progress->setSilentUntil(source, horizon);
 }
 
 qint64& ScreenAudioRecorder::framesWritten(RecordingCaptureSource source)

@@ -2,7 +2,9 @@
 
 #include "foundation/AppError.h"
 #include "foundation/Clock.h"
+#include "recording/CaptureProgress.h"
 #include "recording/CapturedAudioBuffer.h"
+#include "recording/LiveEncoder.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/RecordingCaptureControlling.h"
 #include "recording/RecordingSessionPaths.h"
@@ -72,6 +74,15 @@ public:
         std::shared_ptr<Clock> clock;
     };
 
+    // A source that delivered nothing for this long behind the recording's
+    // clock has its track promised silent up to there, so the paired encode
+    // need not wait for it: audio it delivers later goes where it was
+    // captured, never that far back.
+    static constexpr double kSettleMarginSeconds = 5.0;
+    // Audio after such a promise never lands closer to it than this (the
+    // resampler's filter reaches a few frames back).
+    static constexpr qint64 kSettleGuardFrames = 256;
+
     // Opens both track writers (microphone first); throws the writer's error.
     ScreenAudioRecorder(const RecordingSessionPaths& session,
                         double targetSampleRate,
@@ -101,7 +112,12 @@ public:
     // silence so the track keeps its timing. Processing queue.
     void handleStreamHole(qint64 frames, RecordingCaptureSource source, bool reported = true);
 
+    // Encode the recording while it runs, handed to the finish at stop; before
+    // start() or any delivery.
+    void encodeWhileRecording(LiveEncoder::Options options);
     SerialQueue& processingQueue() { return m_processingQueue; }
+    // What the tracks have settled; nothing without a live encode.
+    std::shared_ptr<const CaptureProgress> progress() const { return m_progress; }
     bool isRunning() const { return m_systemStream || m_micStream; }
     // Times the server lost captured data in this recording, both streams together.
     int overflowCount() const;
@@ -173,6 +189,9 @@ private:
     // Both log and report a failed write; false when the write failed.
     bool appendToTrack(MonoFileWriter* writer, std::span<const float> samples, RecordingCaptureSource source);
     bool writeSilence(qint64 frames, RecordingCaptureSource source);
+    // Promises `source`'s track silent up to `now` (recording seconds) less
+    // the margin when it has delivered nothing since then.
+    void settleQuietTrack(RecordingCaptureSource source, double now);
     qint64& framesWritten(RecordingCaptureSource source);
     void scheduleOutputCheck();
     QCoro::Task<> followDefaultOutput();
@@ -235,6 +254,14 @@ private:
     std::vector<float> m_resampled;
     std::atomic<double> m_micPpm{0.0};
     std::atomic<double> m_systemPpm{0.0};
+    // What the tracks have settled, for the live encode (processing queue).
+    std::shared_ptr<CaptureProgress> m_progress;
+    qint64 m_micSilentUntil = 0;
+    qint64 m_systemSilentUntil = 0;
+    // The track's resampler holds only silence since the promise.
+    bool m_micQuietFlushed = false;
+    bool m_systemQuietFlushed = false;
+    std::shared_ptr<LiveEncoder> m_liveEncoder;
 
     std::shared_ptr<PulseConnection> m_connection;
     std::unique_ptr<PulseRecordStream> m_systemStream;
