@@ -13,6 +13,7 @@
 #include <map>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestrova {
@@ -27,6 +28,13 @@ QString describe(const std::exception& e)
     if (const auto* app = dynamic_cast<const AppError*>(&e))
         return app->message();
     return QString::fromLocal8Bit(e.what());
+}
+
+qint64 threadCpuNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 std::mutex handedOverLock;
@@ -119,7 +127,9 @@ void LiveEncoder::run()
         if (m_stopWorker)
             break;
         lock.unlock();
+        const qint64 before = threadCpuNs();
         encodeSettled();
+        m_workerCpuNs.fetch_add(threadCpuNs() - before);
         lock.lock();
     }
 }

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -84,6 +85,8 @@ public:
 
     // The frames each encode has taken so far.
     qint64 framesEncoded(Output output) const;
+    // Processor time the worker has spent encoding, in seconds.
+    double workerCpuSeconds() const { return double(m_workerCpuNs.load()) / 1e9; }
     const RecordingSessionPaths& session() const { return m_session; }
 
     static QString temporaryPath(const RecordingSessionPaths& session, Output output);
@@ -133,6 +136,7 @@ private:
     std::condition_variable m_wake;
     bool m_stopWorker = false;
     std::thread m_worker;
+    std::atomic<qint64> m_workerCpuNs{0};
 };
 
 } // namespace kestrova
