@@ -263,6 +263,70 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
         + days.first() + QLatin1Char('/') + times.first() + QStringLiteral(". sessionDirectory=") + sessionDirectory), 0);
 }
 
+TEST_F(HeadlessEndToEnd, KilledWhileTheRecordingIsEncodedTheNextStartRebuildsItFromTheTracks)
+{
+    const AppConfiguration config = configuration();
+    AuthSessionStore(KeychainStore(config.keychainService))
+        .save(SessionTokens{QStringLiteral("e2e-access"), QStringLiteral("e2e-refresh"),
+            QDateTime::currentDateTimeUtc().addSecs(3600), QStringLiteral("e2e@example.com")});
+    prepareSettings();
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(waitUntilAnswering());
+
+    const QString tone = root.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(test::writeToneWav(tone, systemTone, systemToneSeconds));
+    QString sessionDirectory;
+    double recordedSeconds = 0, recordedAtMost = 0, micLateAtMost = 0;
+    const auto partsIn = [](const QString& folder) {
+        return QDir(folder + QStringLiteral("/session_data")).entryList({QStringLiteral("*.part")}, QDir::Files);
+    };
+    {
+        QElapsedTimer recording;
+        recording.start();
+        const Result started = run({QStringLiteral("start-recording")});
+        ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
+        test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), micTone, 0.25);
+        micLateAtMost = double(recording.elapsed()) / 1000.0;
+        QElapsedTimer since;
+        since.start();
+        QProcess player;
+        player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), tone});
+        ASSERT_TRUE(player.waitForFinished(20000));
+        const QStringList days = QDir(outputDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        ASSERT_EQ(days.size(), 1);
+        const QDir day(QDir(outputDirectory()).filePath(days.first()));
+        const QStringList times = day.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        ASSERT_EQ(times.size(), 1);
+        sessionDirectory = day.filePath(times.first());
+        // The three encodes are under way, in files of their own.
+        ASSERT_TRUE(test::processEventsUntil([&] { return partsIn(sessionDirectory).size() == 3; }, 10000))
+            << partsIn(sessionDirectory).join(' ').toStdString();
+        recordedSeconds = double(since.elapsed()) / 1000.0;
+        recordedAtMost = double(recording.elapsed()) / 1000.0;
+        killApp();
+    }
+    EXPECT_FALSE(partsIn(sessionDirectory).isEmpty());
+    EXPECT_FALSE(QFile::exists(sessionDirectory + QStringLiteral("/recording_stereo.m4a")));
+
+    // Started again, the application rebuilds the recording from its tracks
+    // and queues it; nothing of the cut encodes is left.
+    ASSERT_NO_FATAL_FAILURE(startApp());
+    ASSERT_TRUE(waitUntilAnswering());
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return run({QStringLiteral("status")}).out.contains(QStringLiteral("Pending uploads: 1"));
+    }, 60000));
+    const auto jobs = PendingUploadStore(config.appSupportDirectory()).load();
+    ASSERT_EQ(jobs.size(), 1);
+    const PendingUploadJob& job = jobs.first();
+    EXPECT_EQ(job.sessionDirectoryPath, sessionDirectory);
+    EXPECT_EQ(job.stopReason, RecordingStopReason::captureInterrupted);
+    EXPECT_GE(job.audioDurationSeconds, recordedSeconds - 1.0) << "recorded for " << recordedSeconds << " s";
+    EXPECT_TRUE(partsIn(sessionDirectory).isEmpty()) << partsIn(sessionDirectory).join(' ').toStdString();
+    EXPECT_FALSE(QFile::exists(sessionDirectory + QStringLiteral("/session_data/raw_mic_capture.wav")));
+    expectRecording(job.exportFilePath, job.audioDurationSeconds, systemToneSeconds - 1.0, recordedAtMost, micLateAtMost);
+    stopApp();
+}
+
 TEST_F(HeadlessEndToEnd, OpenedAddressesAreLoggedAndEveryRefusalComesFromTheSignIn)
 {
     ASSERT_NO_FATAL_FAILURE(startApp());

@@ -612,7 +612,7 @@ void ScreenAudioRecorder::settleQuietTrack(RecordingCaptureSource source, double
     // The audio the resampler still holds belongs before the promise: out to
     // the file with it, as the silence before the next audio would push it.
     bool& flushed = isMic ? m_micQuietFlushed : m_systemQuietFlushed;
-    if (timing.resampling && !flushed) {
+    if (timing.resampling && !flushed && timing.resampler.pendingFrames() > 0) {
         if (!writeSilence(timing.resampler.pendingFrames() + 64, source))
             return;
         flushed = true;

@@ -33,6 +33,9 @@ struct Feed {
     // A block of system audio delivered this late (captured at `late.first`,
     // delivered at `late.second`), as a stalled stream might hand it on.
     std::optional<std::pair<double, double>> late;
+    // The system output's clock against the recording's: its track is
+    // resampled once its rate is measured.
+    double systemPpm = 0;
 };
 
 std::vector<float> toneBlock(double frequency, qint64 firstFrame)
@@ -86,7 +89,8 @@ Recorded record(const Feed& feed, bool live, const QString& folder)
             recorder.handleDeliveredSamples(toneBlock(440, frame), rate, 1, Source::microphone, at(t));
             for (const Stretch& s : feed.system) {
                 if (t >= s.from && t < s.to)
-                    recorder.handleDeliveredSamples(toneBlock(1000, frame), rate, 1, Source::system, at(t));
+                    recorder.handleDeliveredSamples(toneBlock(1000, frame), rate, 1, Source::system,
+                                                    at(t / (1 + feed.systemPpm * 1e-6)));
             }
             if (feed.late && std::fabs(t - feed.late->second) < 0.5 / 50)
                 recorded.promisedBeforeLate = lastPromise;
@@ -118,6 +122,9 @@ TEST(LiveEncodeCapture, AQuietTrackIsPromisedSilentAndTheTracksStayAsTheyWere)
         {"the system output quiet since the start", {12, {{9, 10}}, {}}},
         {"the system output quiet in the middle", {14, {{0, 2}, {9, 14}}, {}}},
         {"the system output quiet at the end", {12, {{0, 3}}, {}}, true},
+        // Its resampler holds audio when it goes quiet: out to the track first.
+        {"the system output on a clock of its own quiet in the middle", {22, {{0, 8}, {15, 22}}, {}, 1000}},
+        {"the system output on a clock of its own quiet at the end", {16, {{0, 8}}, {}, 1000}, true},
     };
     QTemporaryDir dir;
     for (const Case& c : cases) {
@@ -139,6 +146,10 @@ TEST(LiveEncodeCapture, AQuietTrackIsPromisedSilentAndTheTracksStayAsTheyWere)
         if (c.quietAtTheEnd) {
             ASSERT_GE(live.system.size(), plain.system.size());
             EXPECT_LE(live.system.size() - plain.system.size(), 128u);
+            // What a resampler held reached the file with the promise.
+            if (c.feed.systemPpm != 0) {
+                EXPECT_GT(live.system.size(), plain.system.size());
+            }
             EXPECT_TRUE(std::equal(plain.system.begin(), plain.system.end(), live.system.begin()));
         } else {
             EXPECT_EQ(live.system, plain.system) << "the system track changed";
