@@ -1,6 +1,8 @@
 // Cost of the capture engine's per-buffer work, and a long live capture.
 //
 //   capture_bench process <seconds>   per-buffer work for both sources
+//   capture_bench drift <seconds>     the same with the system output's clock
+//                                     off the recording's too
 //   capture_bench copy <seconds>      the same samples copied to disk as they are
 //   capture_bench live <seconds>      real capture from the default devices
 //
@@ -38,9 +40,10 @@ std::vector<float> makeSignal(int frames, double frequency, unsigned seed)
 
 // What one delivered buffer goes through: the copy out of the server's memory,
 // then the per-buffer steps, with the moments the server gives: the microphone
-// on a clock 1000 ppm fast, so both tracks are resampled to the recording's.
+// on a clock 1000 ppm fast, resampled to the recording's, and the system output
+// on `systemRate` (on the recording's clock, a track passes through).
 __attribute__((noinline)) void processBuffers(ScreenAudioRecorder& recorder, const std::vector<float>& mic,
-                                              const std::vector<float>& system)
+                                              const std::vector<float>& system, double systemRate)
 {
     const auto origin = std::chrono::steady_clock::now();
     const auto at = [origin](size_t frame, double rate) {
@@ -48,7 +51,7 @@ __attribute__((noinline)) void processBuffers(ScreenAudioRecorder& recorder, con
                             std::chrono::duration<double>(double(frame) / rate));
     };
     for (size_t offset = 0; offset + kBufferFrames <= mic.size(); offset += kBufferFrames) {
-        for (const auto& [source, signal, rate] : {std::tuple{RecordingCaptureSource::system, &system, double(kRate)},
+        for (const auto& [source, signal, rate] : {std::tuple{RecordingCaptureSource::system, &system, systemRate},
                                                    std::tuple{RecordingCaptureSource::microphone, &mic, kRate * 1.001}}) {
             std::vector<float> data(signal->data() + offset, signal->data() + offset + kBufferFrames);
             recorder.handleDeliveredSamples(std::move(data), kRate, 1, source, at(offset, rate));
@@ -126,7 +129,8 @@ int main(int argc, char** argv)
         // Automatic level and a non-unity gain: every step of the path runs.
         ScreenAudioRecorder recorder(session, kRate, 1.5, 1.2, true, [](float, float, float, float) {},
                                      [](RecordingCaptureSource) {}, [](const QString&) {});
-        processBuffers(recorder, mic, system);
+        // A device's clock is rarely that of the machine: 300 ppm slow.
+        processBuffers(recorder, mic, system, mode == QLatin1String("drift") ? kRate * 0.9997 : double(kRate));
     }
     std::printf("%s: %d s of both sources\n", qPrintable(mode), seconds);
     return 0;

@@ -18,9 +18,11 @@ instructions() { # mode function
   awk '/^(summary|totals):/ {n = $2} END {print n}' "$work/$1.out"
 }
 process=$(instructions process '*processBuffers*')
+drift=$(instructions drift '*processBuffers*')
 copy=$(instructions copy '*copyBuffers*')
 echo "per second of captured audio (both sources, 48 kHz):"
 echo "  capture engine: $((process / seconds)) instructions"
+echo "    both sources off the recording's clock: $((drift / seconds)) instructions"
 echo "  plain copy:     $((copy / seconds)) instructions"
 awk -v a="$process" -v b="$copy" 'BEGIN { printf "  ratio:          %.1fx\n", a / b }'
 
