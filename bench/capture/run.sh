@@ -8,12 +8,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$root/build-capture}
 live_seconds=${2:-600}
 seconds=10
-cmake --build "$build" --target capture_bench >/dev/null
+cmake --build "$build" --target capture_bench capture_bench_valgrind_shim >/dev/null
 bench="$build/bench/capture/capture_bench"
+shim="$build/bench/capture/libcapture_bench_valgrind_shim.so"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 
 instructions() { # mode function
-  valgrind --tool=callgrind --callgrind-out-file="$work/$1.out" --toggle-collect="$2" \
+  LD_PRELOAD="$shim" valgrind --tool=callgrind --callgrind-out-file="$work/$1.out" --toggle-collect="$2" \
     "$bench" "$1" "$seconds" >/dev/null 2>&1
   awk '/^(summary|totals):/ {n = $2} END {print n}' "$work/$1.out"
 }
