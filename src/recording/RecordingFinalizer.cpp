@@ -65,6 +65,20 @@ QString inArtifacts(const QString& path)
     return QStringLiteral("session_data/") + QFileInfo(path).fileName();
 }
 
+// A track whose header names another rate is still read at the capture's.
+void warnOfRateFields(const RecordingSessionPaths& session, const CaptureTrackLayout& mic,
+                      const CaptureTrackLayout& system)
+{
+    for (const auto& [track, layout] : {std::pair{&session.micCaptureURL, &mic}, std::pair{&session.systemCaptureURL, &system}}) {
+        if (layout->sampleRate != RecordingFinalizer::trackSampleRate)
+            AppLogger::warn(AppLogger::Category::Recording,
+                            QStringLiteral("%1 has a sample-rate field of %2 Hz; read at %3 Hz, the capture's rate.")
+                                .arg(QFileInfo(*track).fileName())
+                                .arg(layout->sampleRate)
+                                .arg(RecordingFinalizer::trackSampleRate));
+    }
+}
+
 [[noreturn]] void wrap(int code, const char* prefix, const std::exception& e)
 {
     const auto* app = dynamic_cast<const AppError*>(&e);
@@ -185,15 +199,7 @@ LocalRecordingResult RecordingFinalizer::finalize(const RecordingSessionPaths& s
     // Logged once the workers are done, so the lines follow the steps.
     auto logMerge = [&] {
         logInfo(QStringLiteral("merge completed in %1.").arg(seconds(mergeMs)));
-        for (const auto& [track, layout] : {std::pair{&session.micCaptureURL, &merged.mic},
-                                            std::pair{&session.systemCaptureURL, &merged.system}}) {
-            if (layout->sampleRate != trackSampleRate)
-                AppLogger::warn(AppLogger::Category::Recording,
-                                QStringLiteral("%1 has a sample-rate field of %2 Hz; read at %3 Hz, the capture's rate.")
-                                    .arg(QFileInfo(*track).fileName())
-                                    .arg(layout->sampleRate)
-                                    .arg(trackSampleRate));
-        }
+        warnOfRateFields(session, merged.mic, merged.system);
     };
     // An encode of no audio has no audio stream; nothing would be saved.
     if (merged.info.frames == 0) {
@@ -275,6 +281,7 @@ std::optional<double> RecordingFinalizer::finishLiveEncode(LiveEncoder& live, co
         // The timing lines of the finish, for what each step took at stop:
         // the tracks were paired while they were recorded.
         logInfo(QStringLiteral("merge completed in %1.").arg(seconds(0)));
+        warnOfRateFields(session, micTrack, systemTrack);
         for (const auto& [source, done, output] :
              {std::tuple{"mic", finished.microphone, LiveEncoder::Output::microphone},
               std::tuple{"system", finished.system, LiveEncoder::Output::system}}) {
