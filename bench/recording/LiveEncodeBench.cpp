@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -119,8 +120,13 @@ int synthetic(double seconds, const QString& folder)
             progress->setWritten(RecordingCaptureSource::microphone, at + n);
             if (at < quietFrom || at >= quietTo) {
                 // The quiet stretch's silence goes in when the audio comes back.
-                if (systemAt < at)
-                    system.append(std::vector<float>(std::size_t(at - systemAt), 0.0f));
+                // In blocks of a second, as the capture writes silence.
+                const std::vector<float> second(std::size_t(kRate), 0.0f);
+                while (systemAt < at) {
+                    const qint64 gap = std::min<qint64>(kRate, at - systemAt);
+                    system.append(std::span<const float>(second.data(), std::size_t(gap)));
+                    systemAt += gap;
+                }
                 system.append(toneBlock(1000, at, n));
                 systemAt = at + n;
                 progress->setWritten(RecordingCaptureSource::system, systemAt);
@@ -139,6 +145,8 @@ int synthetic(double seconds, const QString& folder)
             }
         }
     }
+    const auto [rss, peak] = memoryMB();
+    std::printf("  at the end of the recording: resident %.1f MB, peak %.1f MB\n", rss, peak);
     finishAndReport(session, std::move(live), seconds);
     return 0;
 }
