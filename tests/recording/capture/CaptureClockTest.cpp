@@ -281,9 +281,12 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
     const QRegularExpression clockLine(
         QStringLiteral("Clock ratio of the tracks to the recording's: microphone=([-+0-9]+)ppm system=([-+0-9]+)ppm"));
     QRegularExpressionMatch match;
+    QString stopLine;
     for (const QString& line : m_log->lines())
-        if (const QRegularExpressionMatch m = clockLine.match(line); m.hasMatch())
+        if (const QRegularExpressionMatch m = clockLine.match(line); m.hasMatch()) {
             match = m;
+            stopLine = line;
+        }
     ASSERT_TRUE(match.hasMatch()) << m_log->lines().join(QLatin1Char('\n')).toStdString();
     // As exact as the server's timing (a monitor's moments scatter by some
     // 10 ms) over the stretch measured.
@@ -303,7 +306,7 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
             GetParam().name, seconds, left[0], right[0], left[1], right[1], left[2], right[2],
             secondsBetween(systemTimes[0], micTimes[0]), secondsBetween(systemTimes[1], micTimes[1]),
             secondsBetween(systemTimes[2], micTimes[2]), duration, secondsBetween(startReturned, stopCalled),
-            secondsBetween(startCalled, stopReturned), qPrintable(match.captured(0)));
+            secondsBetween(startCalled, stopReturned), qPrintable(stopLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drift, CaptureClockTest,
