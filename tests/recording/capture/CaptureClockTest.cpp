@@ -190,14 +190,19 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
     ASSERT_TRUE(systemModule.isLoaded() && micModule.isLoaded());
 
     std::shared_ptr<PulseConnection> connection = runTask(PulseConnection::connect(QStringLiteral("clock test")));
-    BurstPlayer systemPlayer(connection, systemSink, 440.0);
+    // The system output's player keeps two seconds queued, so a busy machine
+    // never leaves it short in the middle of a burst (with a few milliseconds
+    // queued, a loaded run had half a burst played as silence); its bursts
+    // are asked for as far ahead as it has queued.
+    constexpr double playerBuffer = 2.0;
+    BurstPlayer systemPlayer(connection, systemSink, 440.0, false, playerBuffer);
     PacedFifoFeeder mic(fifo, GetParam().micFramesPerSecond);
     ASSERT_TRUE(processEventsUntil(
         [&] {
             const std::optional<double> latency = systemPlayer.latency();
-            return systemPlayer.isPlaying() && latency && *latency < 0.05;
+            return systemPlayer.isPlaying() && latency && *latency > playerBuffer / 2;
         },
-        8000));
+        10000));
 
     int micActivity = 0, systemActivity = 0;
     ScreenAudioRecorder recorder(
@@ -211,11 +216,15 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
     const TimePoint startReturned = std::chrono::steady_clock::now();
     ASSERT_TRUE(processEventsUntil([&] { return micActivity > 0 && systemActivity > 0; }, 5000));
 
-    const auto burstBothAt = [&](double at) {
+    const auto waitUntil = [&](double at) {
         processEventsUntil([] { return false; },
                            int(1000 * (at - secondsBetween(startReturned, std::chrono::steady_clock::now()))));
-        mic.requestBurst();
+    };
+    const auto burstBothAt = [&](double at) {
+        waitUntil(at - systemPlayer.latency().value_or(playerBuffer));
         systemPlayer.requestBurst();
+        waitUntil(at);
+        mic.requestBurst();
     };
     // The first burst once the pipe source's start has settled: its first
     // moments can be placed up to some 20 ms off, which the track is pulled
@@ -302,11 +311,11 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
 
     fprintf(stderr,
             "%s over %.0f s: bursts left/right (s): %.4f/%.4f %.4f/%.4f %.4f/%.4f (played apart %.4f %.4f %.4f); "
-            "duration %.4f for %.4f..%.4f; %s\n",
+            "duration %.4f for %.4f..%.4f; system player underflows %d; %s\n",
             GetParam().name, seconds, left[0], right[0], left[1], right[1], left[2], right[2],
             secondsBetween(systemTimes[0], micTimes[0]), secondsBetween(systemTimes[1], micTimes[1]),
             secondsBetween(systemTimes[2], micTimes[2]), duration, secondsBetween(startReturned, stopCalled),
-            secondsBetween(startCalled, stopReturned), qPrintable(stopLine));
+            secondsBetween(startCalled, stopReturned), systemPlayer.underflows(), qPrintable(stopLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drift, CaptureClockTest,
