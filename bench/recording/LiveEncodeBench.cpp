@@ -8,7 +8,7 @@
 //       the capture does); prints the encoder's processor time per second of
 //       audio (its share of one core while recording in real time), resident
 //       memory every simulated hour, and Stop to finished.
-//   live_encode_bench real <seconds> <folder>
+//   live_encode_bench real <seconds> <folder> [batch-seconds]
 //       a real recording on the test services' sound server (run under
 //       scripts/with-test-services.sh): the pipe microphone fed a tone, a
 //       tone playing on the default output; the same figures, and the whole
@@ -151,7 +151,7 @@ int synthetic(double seconds, const QString& folder)
     return 0;
 }
 
-int real(double seconds, const QString& folder)
+int real(double seconds, const QString& folder, double batchSeconds)
 {
     const RecordingSessionPaths session = RecordingSessionPaths::make(folder);
     const QString tone = folder + QStringLiteral("/tone.wav");
@@ -170,7 +170,11 @@ int real(double seconds, const QString& folder)
     std::printf("load before: %s\n", load().c_str());
     auto recorder = std::make_shared<ScreenAudioRecorder>(session, double(kRate), 1.0, 1.0, false, nullptr, nullptr,
                                                           nullptr);
-    recorder->encodeWhileRecording(LiveEncoder::Options{});
+    LiveEncoder::Options options;
+    if (batchSeconds > 0)
+        options.batchFrames = std::llround(batchSeconds * kRate);
+    std::printf("live encode in batches of %.1f s\n", double(options.batchFrames) / kRate);
+    recorder->encodeWhileRecording(options);
     std::shared_ptr<const CaptureProgress> progress = recorder->progress();
     test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), 1000, 0.3);
     test::runTask(recorder->start(std::nullopt));
@@ -217,8 +221,9 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() == 4 && args[1] == QLatin1String("synthetic"))
         return synthetic(args[2].toDouble(), args[3]);
-    if (args.size() == 4 && args[1] == QLatin1String("real"))
-        return real(args[2].toDouble(), args[3]);
-    std::fprintf(stderr, "usage: live_encode_bench synthetic|real <seconds> <folder>\n");
+    if ((args.size() == 4 || args.size() == 5) && args[1] == QLatin1String("real"))
+        return real(args[2].toDouble(), args[3], args.size() == 5 ? args[4].toDouble() : 0);
+    std::fprintf(stderr, "usage: live_encode_bench synthetic <seconds> <folder> | real <seconds> <folder> "
+                         "[batch-seconds]\n");
     return 2;
 }

@@ -513,8 +513,8 @@ void ScreenAudioRecorder::processMono(std::vector<float>&& mono, double sampleRa
         const qint64 silentUntil = isMic ? m_micSilentUntil : m_systemSilentUntil;
         if (silentUntil > 0 && placed + step.silenceBefore < silentUntil + kSettleGuardFrames) {
             AppLogger::warn(AppLogger::Category::Recording,
-                            QStringLiteral("%1 audio arrived %2 after it was captured; placed after the stretch "
-                                           "already taken as silence.")
+                            QStringLiteral("%1 audio arrived too late for its place, %2 into the stretch already "
+                                           "taken as silence; placed after that stretch.")
                                 .arg(isMic ? QStringLiteral("Microphone") : QStringLiteral("System"),
                                      QString::asprintf("%.3fs", double(silentUntil + kSettleGuardFrames - placed
                                                                        - step.silenceBefore)
