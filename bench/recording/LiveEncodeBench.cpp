@@ -14,6 +14,7 @@
 //       tone playing on the default output; the same figures, and the whole
 //       process's processor time while recording.
 #include "common/FifoFeeder.h"
+#include "common/LogRecorder.h"
 #include "common/TestSupport.h"
 #include "recording/CaptureProgress.h"
 #include "recording/LiveEncoder.h"
@@ -83,11 +84,15 @@ std::string load()
 void finishAndReport(const RecordingSessionPaths& session, std::shared_ptr<LiveEncoder> live, double seconds)
 {
     const double encodeCpu = live->workerCpuSeconds();
+    test::LogRecorder log;
     QElapsedTimer stop;
     stop.start();
     LiveEncoder::handOver(std::move(live));
     const LocalRecordingResult result = RecordingFinalizer().finalize(session, RecordingStopReason::manual, false);
     const double stopSeconds = double(stop.nsecsElapsed()) / 1e9;
+    // The finish's own account of its steps.
+    for (const QString& line : log.lines())
+        std::printf("  | %s\n", qPrintable(line));
     const auto [rss, peak] = memoryMB();
     std::printf("recording of %.0f s (%.1f s in the stereo file):\n", seconds, result.durationSeconds);
     std::printf("  live encodes: %.1f s of processor time, %.2f%% of one core while recording\n", encodeCpu,
@@ -145,6 +150,11 @@ int synthetic(double seconds, const QString& folder)
             }
         }
     }
+    // Where a recording in real time would be at Stop: the encoder within a
+    // batch of the tracks (the feed here runs ahead of it).
+    const qint64 total = std::llround(seconds * kRate);
+    while (total - live->framesEncoded(LiveEncoder::Output::stereo) >= options.batchFrames)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto [rss, peak] = memoryMB();
     std::printf("  at the end of the recording: resident %.1f MB, peak %.1f MB\n", rss, peak);
     finishAndReport(session, std::move(live), seconds);

@@ -16,11 +16,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QJsonDocument>
 #include <exception>
 #include <future>
 #include <optional>
 #include <tuple>
+#include <thread>
 #include <variant>
 #include <cerrno>
 #include <fcntl.h>
@@ -363,9 +365,46 @@ void RecordingFinalizer::cleanupSeparateSourceAudioFiles(const RecordingSessionP
 
 void RecordingFinalizer::cleanupTemporaryAudioFiles(const RecordingSessionPaths& session)
 {
-    removeIfExists(session.micCaptureURL);
-    removeIfExists(session.systemCaptureURL);
-    removeIfExists(session.stereoCaptureURL);
+    // Gone from their names at once; the space of a long recording's tracks
+    // (seconds to give back for six hours) is freed on a thread of its own,
+    // so the recording is not kept from the upload queue meanwhile.
+    QStringList removed;
+    for (const QString& capture : {session.micCaptureURL, session.systemCaptureURL, session.stereoCaptureURL}) {
+        const QString target = removedCaptureName(capture);
+        if (::rename(QFile::encodeName(capture).constData(), QFile::encodeName(target).constData()) == 0)
+            removed.append(target);
+        else if (errno != ENOENT)
+            throw posixError(errno, QStringLiteral("Cannot remove %1").arg(capture));
+    }
+    deleteInBackground(removed);
+}
+
+QString RecordingFinalizer::removedCaptureName(const QString& capture)
+{
+    const QFileInfo info(capture);
+    return info.path() + QStringLiteral("/.removed_") + info.fileName();
+}
+
+void RecordingFinalizer::deleteInBackground(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    std::thread([paths] {
+        for (const QString& path : paths)
+            ::unlink(QFile::encodeName(path).constData());
+    }).detach();
+}
+
+void RecordingFinalizer::removeLeftoverCaptures(const QString& sessionDirectory)
+{
+    const RecordingSessionPaths session = RecordingSessionPaths::forDirectory(sessionDirectory, {});
+    QStringList leftovers;
+    for (const QString& capture : {session.micCaptureURL, session.systemCaptureURL, session.stereoCaptureURL}) {
+        const QString removed = removedCaptureName(capture);
+        if (QFileInfo::exists(removed))
+            leftovers.append(removed);
+    }
+    deleteInBackground(leftovers);
 }
 
 QJsonObject RecordingFinalizer::metadataFiles(const RecordingSessionPaths& session)

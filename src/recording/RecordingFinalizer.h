@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonObject>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,7 +43,12 @@ public:
     static RecordingFinalizerFunction function();
 
     static void cleanupSeparateSourceAudioFiles(const RecordingSessionPaths& session);
+    // The captures leave their names at once and are deleted in the background.
     static void cleanupTemporaryAudioFiles(const RecordingSessionPaths& session);
+    // Where a capture goes while it is being deleted (not a capture to any later start).
+    static QString removedCaptureName(const QString& capture);
+    // Deletes what a process that stopped while deleting left (in the background).
+    static void removeLeftoverCaptures(const QString& sessionDirectory);
     static void saveMetadata(const RecordingSessionPaths& session, const QDateTime& stoppedAt,
                              double durationSeconds, RecordingStopReason stopReason);
     // The "session.json" document, pretty-printed with sorted keys.
@@ -56,6 +62,7 @@ public:
                                        double durationSeconds, RecordingStopReason stopReason);
 
 private:
+    static void deleteInBackground(const QStringList& paths);
     // The encodes a live encode made while recording, verified and under their
     // final names; its duration, or nothing when the finish from the tracks
     // has to do it (logged).

@@ -113,6 +113,8 @@ QStringList findUnfinishedSessions(const QString& outputDirectory)
             if (!timePattern.match(time).hasMatch())
                 continue;
             const QString directory = dayDir.filePath(time);
+            // Captures a stopped process was still deleting.
+            RecordingFinalizer::removeLeftoverCaptures(directory);
             if (isUnfinished(RecordingSessionPaths::forDirectory(directory, {})))
                 found.append(QDir::cleanPath(QFileInfo(directory).absoluteFilePath()));
         }

@@ -4,6 +4,7 @@
 #include "AacProbe.h"
 #include "common/LogRecorder.h"
 #include "common/TestAudio.h"
+#include "common/TestSupport.h"
 
 #include "foundation/Clock.h"
 #include "recording/CaptureProgress.h"
@@ -409,6 +410,40 @@ TEST_F(LiveEncoderTest, PartialEncodesNeverOutliveTheirRecording)
     stale.close();
     RecordingFinalizer(clock).finalize(other, RecordingStopReason::manual, false);
     EXPECT_FALSE(QFile::exists(LiveEncoder::temporaryPath(other, Output::stereo)));
+}
+
+TEST_F(LiveEncoderTest, TheCapturesLeaveAtOnceAndTheirSpaceIsFreedAfterwards)
+{
+    const auto removedCaptures = [](const RecordingSessionPaths& s) {
+        QStringList found;
+        for (const QString& capture : {s.micCaptureURL, s.systemCaptureURL, s.stereoCaptureURL}) {
+            if (QFileInfo::exists(RecordingFinalizer::removedCaptureName(capture)))
+                found.append(RecordingFinalizer::removedCaptureName(capture));
+        }
+        return found;
+    };
+    const auto waitUntilNone = [&](const RecordingSessionPaths& s) {
+        return test::processEventsUntil([&] { return removedCaptures(s).isEmpty(); }, 10000);
+    };
+    {
+        TrackFeed feed(session);
+        record(nullptr, feed, {440, 0, 2}, {1000, 0, 2}, 2);
+    }
+    RecordingFinalizer(clock).finalize(session, RecordingStopReason::manual, false);
+    SessionRecovery::clearHandoffMarker(session.directory); // in the upload queue
+    for (const QString& capture : {session.micCaptureURL, session.systemCaptureURL, session.stereoCaptureURL})
+        EXPECT_FALSE(QFileInfo::exists(capture)) << capture.toStdString();
+    EXPECT_TRUE(waitUntilNone(session)) << removedCaptures(session).join(' ').toStdString();
+
+    // What a process that stopped while deleting left goes at the next look
+    // for unfinished recordings, which does not count it as one.
+    for (const QString& capture : {session.micCaptureURL, session.systemCaptureURL}) {
+        QFile left(RecordingFinalizer::removedCaptureName(capture));
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+        left.write(QByteArray(4096, 'x'));
+    }
+    EXPECT_TRUE(SessionRecovery::findUnfinishedSessions(folder + QStringLiteral("/live")).isEmpty());
+    EXPECT_TRUE(waitUntilNone(session)) << removedCaptures(session).join(' ').toStdString();
 }
 
 } // namespace
