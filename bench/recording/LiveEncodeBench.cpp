@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <sys/resource.h>
 #include <thread>
@@ -48,6 +49,40 @@ std::vector<float> toneBlock(double frequency, qint64 start, qint64 frames)
     std::vector<float> block(static_cast<std::size_t>(frames));
     for (qint64 i = 0; i < frames; ++i)
         block[std::size_t(i)] = 0.4f * float(std::sin(2.0 * M_PI * frequency * double(start + i) / kRate));
+    return block;
+}
+
+// With KESTROVA_BENCH_SPEECH naming raw 48 kHz mono float samples of speech,
+// the synthetic recording is a conversation: the sides take turns of eight
+// seconds, the one not speaking silent. A tone is the encoder's easiest input
+// and speech among its hardest, so the figure that counts is this one.
+const std::vector<float>& speech()
+{
+    static const std::vector<float> samples = [] {
+        std::vector<float> read;
+        QFile file(qEnvironmentVariable("KESTROVA_BENCH_SPEECH"));
+        if (!file.fileName().isEmpty() && file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            read.resize(std::size_t(bytes.size()) / sizeof(float));
+            std::memcpy(read.data(), bytes.constData(), read.size() * sizeof(float));
+        }
+        return read;
+    }();
+    return samples;
+}
+
+std::vector<float> sideBlock(bool microphone, qint64 start, qint64 frames)
+{
+    const std::vector<float>& voice = speech();
+    if (voice.empty())
+        return toneBlock(microphone ? 440 : 1000, start, frames);
+    std::vector<float> block(static_cast<std::size_t>(frames), 0.0f);
+    constexpr qint64 turn = 8 * kRate;
+    for (qint64 i = 0; i < frames; ++i) {
+        const qint64 at = start + i;
+        if (((at / turn) % 2 == 0) == microphone)
+            block[std::size_t(i)] = voice[std::size_t(at % qint64(voice.size()))];
+    }
     return block;
 }
 
@@ -121,7 +156,7 @@ int synthetic(double seconds, const QString& folder)
         qint64 nextReport = qint64(3600) * kRate;
         for (qint64 at = 0; at < total; at += kBlock) {
             const qint64 n = std::min(kBlock, total - at);
-            mic.append(toneBlock(440, at, n));
+            mic.append(sideBlock(true, at, n));
             progress->setWritten(RecordingCaptureSource::microphone, at + n);
             if (at < quietFrom || at >= quietTo) {
                 // The quiet stretch's silence goes in when the audio comes back.
@@ -132,7 +167,7 @@ int synthetic(double seconds, const QString& folder)
                     system.append(std::span<const float>(second.data(), std::size_t(gap)));
                     systemAt += gap;
                 }
-                system.append(toneBlock(1000, at, n));
+                system.append(sideBlock(false, at, n));
                 systemAt = at + n;
                 progress->setWritten(RecordingCaptureSource::system, systemAt);
             } else if (at + n - qint64(ScreenAudioRecorder::kSettleMarginSeconds * kRate) > systemAt) {
