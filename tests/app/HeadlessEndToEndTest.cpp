@@ -57,6 +57,25 @@ protected:
         }));
     }
 
+    // The one session folder under the output folder (date, then time), or
+    // empty with a failure.
+    QString onlySessionDirectory() const
+    {
+        const QDir output(outputDirectory());
+        const QStringList days = output.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (days.size() != 1) {
+            ADD_FAILURE() << "day folders: " << days.join(' ').toStdString();
+            return {};
+        }
+        const QDir day(output.filePath(days.first()));
+        const QStringList times = day.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (times.size() != 1) {
+            ADD_FAILURE() << "session folders: " << times.join(' ').toStdString();
+            return {};
+        }
+        return day.filePath(times.first());
+    }
+
     // The stereo AAC recording: as long as its job says and at most as long as
     // the recording ran; the microphone's tone on the left from when it began
     // (at most `micLateAtMost` after the recording) to the end, the system's
@@ -226,12 +245,8 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
         ASSERT_TRUE(app->waitForFinished(10000));
         EXPECT_EQ(app->exitStatus(), QProcess::CrashExit);
     }
-    const QStringList days = QDir(outputDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    ASSERT_EQ(days.size(), 1);
-    const QDir day(QDir(outputDirectory()).filePath(days.first()));
-    const QStringList times = day.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    ASSERT_EQ(times.size(), 1);
-    const QString sessionDirectory = day.filePath(times.first());
+    const QString sessionDirectory = onlySessionDirectory();
+    ASSERT_FALSE(sessionDirectory.isEmpty());
     EXPECT_TRUE(QFile::exists(sessionDirectory + QStringLiteral("/session_data/raw_mic_capture.wav")));
     EXPECT_FALSE(QFile::exists(sessionDirectory + QStringLiteral("/recording_stereo.m4a")));
 
@@ -260,7 +275,7 @@ TEST_F(HeadlessEndToEnd, KilledDuringARecordingTheNextStartRecoversAndQueuesIt)
     ASSERT_TRUE(app->waitForFinished(10000));
     app.reset();
     EXPECT_GE(indexOfLog(QStringLiteral("[INFO] [recording] Recovered an unfinished recording from ")
-        + days.first() + QLatin1Char('/') + times.first() + QStringLiteral(". sessionDirectory=") + sessionDirectory), 0);
+        + QDir(outputDirectory()).relativeFilePath(sessionDirectory) + QStringLiteral(". sessionDirectory=") + sessionDirectory), 0);
 }
 
 TEST_F(HeadlessEndToEnd, KilledWhileTheRecordingIsEncodedTheNextStartRebuildsItFromTheTracks)
@@ -292,12 +307,8 @@ TEST_F(HeadlessEndToEnd, KilledWhileTheRecordingIsEncodedTheNextStartRebuildsItF
         QProcess player;
         player.start(QStringLiteral("paplay"), {QStringLiteral("-d"), QStringLiteral("test_sink"), tone});
         ASSERT_TRUE(player.waitForFinished(20000));
-        const QStringList days = QDir(outputDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        ASSERT_EQ(days.size(), 1);
-        const QDir day(QDir(outputDirectory()).filePath(days.first()));
-        const QStringList times = day.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        ASSERT_EQ(times.size(), 1);
-        sessionDirectory = day.filePath(times.first());
+        sessionDirectory = onlySessionDirectory();
+        ASSERT_FALSE(sessionDirectory.isEmpty());
         // The three encodes are under way, in files of their own.
         ASSERT_TRUE(test::processEventsUntil([&] { return partsIn(sessionDirectory).size() == 3; }, 10000))
             << partsIn(sessionDirectory).join(' ').toStdString();
