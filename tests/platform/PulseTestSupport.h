@@ -72,18 +72,15 @@ inline QList<int> ownClientIndices(const QString& applicationName)
     return indices;
 }
 
-// Drops one client's connection, as when the server goes away for it. Needs
-// the server's command socket, loaded once and left for the rest of the run
-// (other test processes may be using it).
-inline bool killClient(int index)
+// Destroys what the PulseAudio index names: on PipeWire the object of
+// `pipeWireType` whose serial is that index (PipeWire's PulseAudio server has
+// no command socket), elsewhere through `pacmd <pacmdVerb>`.
+inline bool destroyByPulseIndex(const QString& pipeWireType, const QString& pacmdVerb, int index)
 {
     const auto info = pactl({QStringLiteral("info")});
     if (info && info->contains(QStringLiteral("on PipeWire"))) {
-        // PipeWire's PulseAudio server has no command socket: its client objects
-        // carry the PulseAudio index as their serial, and destroying one drops
-        // the connection.
         QProcess list;
-        list.start(QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Client")});
+        list.start(QStringLiteral("pw-cli"), {QStringLiteral("ls"), pipeWireType});
         if (!list.waitForFinished(10000))
             return false;
         QString id;
@@ -96,36 +93,24 @@ inline bool killClient(int index)
         }
         return false;
     }
+    // The command socket is loaded once and left for the rest of the run
+    // (other test processes may be using it).
     pactl({QStringLiteral("load-module"), QStringLiteral("module-cli-protocol-unix")});
     QProcess pacmd;
-    pacmd.start(QStringLiteral("pacmd"), {QStringLiteral("kill-client"), QString::number(index)});
+    pacmd.start(QStringLiteral("pacmd"), {pacmdVerb, QString::number(index)});
     return pacmd.waitForFinished(10000) && pacmd.exitStatus() == QProcess::NormalExit && pacmd.exitCode() == 0;
+}
+
+// Drops one client's connection, as when the server goes away for it.
+inline bool killClient(int index)
+{
+    return destroyByPulseIndex(QStringLiteral("Client"), QStringLiteral("kill-client"), index);
 }
 
 // Ends one recording stream from the server's side, as a session manager may.
 inline bool killSourceOutput(int index)
 {
-    const auto info = pactl({QStringLiteral("info")});
-    if (info && info->contains(QStringLiteral("on PipeWire"))) {
-        // The stream's node carries the PulseAudio index as its serial.
-        QProcess list;
-        list.start(QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Node")});
-        if (!list.waitForFinished(10000))
-            return false;
-        QString id;
-        for (const QString& raw : QString::fromUtf8(list.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-            const QString line = raw.trimmed();
-            if (line.startsWith(QStringLiteral("id ")))
-                id = line.mid(3).section(QLatin1Char(','), 0, 0);
-            else if (line == QStringLiteral("object.serial = \"%1\"").arg(index) && !id.isEmpty())
-                return QProcess::execute(QStringLiteral("pw-cli"), {QStringLiteral("destroy"), id}) == 0;
-        }
-        return false;
-    }
-    pactl({QStringLiteral("load-module"), QStringLiteral("module-cli-protocol-unix")});
-    QProcess pacmd;
-    pacmd.start(QStringLiteral("pacmd"), {QStringLiteral("kill-source-output"), QString::number(index)});
-    return pacmd.waitForFinished(10000) && pacmd.exitStatus() == QProcess::NormalExit && pacmd.exitCode() == 0;
+    return destroyByPulseIndex(QStringLiteral("Node"), QStringLiteral("kill-source-output"), index);
 }
 
 // A module loaded for one test and unloaded when it ends (unless already gone).
