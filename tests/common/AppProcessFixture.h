@@ -19,6 +19,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cstdio>
 #include <QVariantMap>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -82,6 +83,11 @@ protected:
     void TearDown() override
     {
         stopApp();
+        // What a failed run left behind, for a look afterwards.
+        if (HasFailure() && !qEnvironmentVariableIsEmpty("KESTROVA_KEEP_FAILED_TEST_FILES")) {
+            root.setAutoRemove(false);
+            std::fprintf(stderr, "kept the test's files in %s\n", qPrintable(root.path()));
+        }
         for (const QString& name : std::as_const(m_setVariables)) {
             if (name != QStringLiteral("XDG_DATA_HOME") && name != QStringLiteral("XDG_CONFIG_HOME"))
                 qunsetenv(name.toUtf8().constData());
