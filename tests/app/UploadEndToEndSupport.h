@@ -69,11 +69,17 @@ struct SpeechRecordings {
         }
         return recordings;
     }
+    // The recogniser is sensitive to tiny changes of its input (where the
+    // speech starts within a 10 ms frame, its level, the encoder): these
+    // sentences were chosen because it finds words of each (at least one of
+    // the first, three of the second) however they are shifted, scaled or
+    // encoded, where a sentence about the weather and a train came out without
+    // any of its words in a third of the cases.
     static QString localSentence() { return QStringLiteral("The project is going well, and the meeting is tomorrow morning."); }
-    static QString remoteSentence() { return QStringLiteral("The weather was cold, and the train arrived late in the evening."); }
+    static QString remoteSentence() { return QStringLiteral("My computer needs a new battery and a bigger screen."); }
     // Words of each sentence the recogniser is known to find.
     static QStringList localWords() { return {"project", "going", "well", "meeting", "tomorrow", "morning"}; }
-    static QStringList remoteWords() { return {"weather", "cold", "train", "arrived", "late", "evening"}; }
+    static QStringList remoteWords() { return {"computer", "battery", "bigger", "screen"}; }
     static void speak(const QString& sentence, const QString& wav)
     {
         runQuietly(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
