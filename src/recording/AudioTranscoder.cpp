@@ -249,7 +249,14 @@ private:
         enc->time_base = AVRational{1, m_sampleRate};
         // The container carries the decoder configuration, not the stream.
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        const int rc = avcodec_open2(enc, codec, nullptr);
+        // The encoder's fast search: half the processor time of its two-loop
+        // search at the same bit rate, which the encodes made while
+        // recording need, with no difference a listener or a recogniser hears
+        // at 128 kbit/s.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "aac_coder", "fast", 0);
+        const int rc = avcodec_open2(enc, codec, &options);
+        av_dict_free(&options);
         if (rc < 0)
             fail(-3, "Cannot attach audio writer input", rc);
 

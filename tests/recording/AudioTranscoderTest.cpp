@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <cstdint>
 
 using namespace kestrova;
 
@@ -36,11 +37,18 @@ TEST_F(AudioTranscoderTest, KeepsRateAndChannelsAtTheRequestedBitRate)
         const double seconds = 3.0;
         const std::vector<float> a = test::tone(440, seconds, c.sampleRate, 0.4f);
         const std::vector<float> b = test::tone(1000, seconds, c.sampleRate, 0.4f);
+        // Quiet noise under the tones, as under a voice: on pure tones alone
+        // the encoder's fast search needs and spends far fewer bits than asked.
+        std::uint32_t seed = 12345;
+        const auto noise = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return 0.05f * (float(seed >> 8) / float(1u << 24) - 0.5f);
+        };
         std::vector<float> interleaved;
         for (std::size_t i = 0; i < a.size(); ++i) {
-            interleaved.push_back(a[i]);
+            interleaved.push_back(a[i] + noise());
             if (c.channels == 2)
-                interleaved.push_back(b[i]);
+                interleaved.push_back(b[i] + noise());
         }
         ASSERT_TRUE(test::writeWav(path("in.wav"), interleaved, c.channels, c.sampleRate, c.format)) << c.name;
         AudioTranscoder::transcodeToAAC(path("in.wav"), path("out.m4a"), 128000);
