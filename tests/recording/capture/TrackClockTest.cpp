@@ -177,6 +177,40 @@ TEST(DriftResampler, ASineStaysUnbrokenAsTheRatioChangesEveryBlock)
     EXPECT_NEAR(peak, 0.5, 0.01);
 }
 
+// What the filter does to a tone while it moves the track: each output frame
+// is the tone at the input position the ratio puts it at. The error is the
+// read position rounded to 1/2048 frame (5e-4 of the tone at 8 kHz, -66 dB)
+// and the filter's roll-off towards the top of the band; a frame or a phase
+// off, or a filter that is not flat, is far above these bounds.
+TEST(DriftResampler, KeepsTonesAcrossTheBandAtAFixedRatio)
+{
+    const struct {
+        double hz;
+        double largestError; // of the tone's amplitude
+    } cases[] = {
+        {100, 1e-4}, {1000, 3e-4}, {4000, 1e-3}, {8000, 2e-3}, {12000, 3e-3}, {16000, 1e-2},
+    };
+    for (const double ratio : {1.003, 0.997}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.hz << " Hz at " << ratio);
+            const double w = 2.0 * M_PI * c.hz / 48000.0;
+            DriftResampler resampler(48000);
+            std::vector<float> output, block(960);
+            qint64 n = 0;
+            for (int i = 0; i < 50; ++i) {
+                for (float& x : block)
+                    x = float(0.5 * std::sin(w * double(n++)));
+                resampler.setRatio(ratio);
+                ASSERT_TRUE(resampler.process(block, output));
+            }
+            double worst = 0;
+            for (size_t m = 1000; m + 1000 < output.size(); ++m)
+                worst = std::max(worst, std::fabs(double(output[m]) - 0.5 * std::sin(w * double(m) / ratio)));
+            EXPECT_LT(worst / 0.5, c.largestError);
+        }
+    }
+}
+
 // A track on time passes through untouched; when it first needs a ratio the
 // filter takes over where the track stands: the same samples at the same
 // places, no seam, and nothing added to or taken from the timeline.
@@ -213,14 +247,15 @@ TEST(DriftResampler, TakesOverFromPassingThroughWithoutASeamOrAShift)
             feed(960);
             EXPECT_NEAR(double(output.size() + size_t(resampler.pendingFrames())), double(n), 1.0) << "block " << i;
         }
-        // Around the switch the ratio has moved nothing yet: what is left is
-        // the filter's own error (4e-4 at 6 kHz). A frame off would be 0.3;
-        // a filter started cold on a mirror of its input, 5e-3.
+        // Around the switch the ratio has moved nothing yet and the filter
+        // reads whole frames: the samples come out as they went in. A frame
+        // off would be 0.3; a filter started without the samples before the
+        // switch, over 1e-3.
         ASSERT_GE(qint64(output.size()), switchedAt + 960);
         double worst = 0;
         for (qint64 k = switchedAt - 100; k < switchedAt + 48; ++k)
             worst = std::max(worst, std::fabs(double(output[size_t(k)]) - sine(k)));
-        EXPECT_LT(worst, 1e-3) << "each sample where it was";
+        EXPECT_LT(worst, 1e-4) << "each sample where it was";
         resampler.flush(output);
         EXPECT_NEAR(double(output.size()), double(n), 2.0);
     }
