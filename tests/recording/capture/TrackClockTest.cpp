@@ -177,6 +177,79 @@ TEST(DriftResampler, ASineStaysUnbrokenAsTheRatioChangesEveryBlock)
     EXPECT_NEAR(peak, 0.5, 0.01);
 }
 
+// The capture's loop: each block placed where the track stands with the frames
+// the filter still holds counted in, the ratio the clock asks for set, and the
+// block filtered. Sources on clocks of their own, their blocks of varying sizes
+// as PipeWire delivers them (some shorter than the filter), capture moments
+// with the server's jitter: a tone comes out unbroken, the ratio glides without
+// hunting, and the finished track ends where the clock puts its last frame.
+TEST(DriftResampler, KeepsATrackOnTheClockInTheCapturesLoop)
+{
+    const struct {
+        double ppm;
+        std::vector<qint64> blocks;
+    } cases[] = {
+        {160, {960}},
+        {-1000, {1024, 512, 2048, 256}},
+        {50, {441, 1, 960, 7, 2048, 3, 333}},
+        {4000, {256, 4096}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ppm << " ppm, " << c.blocks.size() << " block sizes");
+        TrackClock clock(kRate);
+        DriftResampler resampler(48000);
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> error(-0.003, 0.003);
+        const double sourceRate = kRate * (1.0 + c.ppm * 1e-6);
+        const double w = 2.0 * M_PI * 1000.0 / sourceRate;
+        std::vector<float> track, block;
+        qint64 index = 0, silenceAfterFirst = 0;
+        double anchorTime = -100, anchorIndex = 0, furthestFromTheDrift = 0;
+        size_t toneStart = 0;
+        for (size_t b = 0; double(index) < 60.0 * sourceRate; ++b) {
+            const qint64 frames = c.blocks[b % c.blocks.size()];
+            const double truth = 0.3 + double(index) / sourceRate;
+            if (truth - anchorTime > 1.0) {
+                anchorTime = truth + error(random);
+                anchorIndex = double(index);
+            }
+            const double capturedAt = anchorTime + (double(index) - anchorIndex) / kRate;
+            const TrackClock::Step step =
+                clock.place(capturedAt, frames, qint64(track.size()) + resampler.pendingFrames());
+            if (step.silenceBefore > 0) {
+                // Silence goes through the filter at an even ratio, as the capture writes it.
+                if (b > 0)
+                    silenceAfterFirst += step.silenceBefore;
+                resampler.setRatio(1.0);
+                ASSERT_TRUE(resampler.process(std::vector<float>(size_t(step.silenceBefore), 0.0f), track));
+                toneStart = size_t(step.silenceBefore);
+            }
+            if (truth > 20.0)
+                furthestFromTheDrift = std::max(furthestFromTheDrift, std::fabs(step.ratio * (1.0 + c.ppm * 1e-6) - 1.0));
+            resampler.setRatio(step.ratio);
+            block.resize(size_t(frames));
+            for (float& x : block)
+                x = float(0.5 * std::sin(w * double(index++)));
+            ASSERT_TRUE(resampler.process(block, track));
+        }
+        resampler.flush(track);
+        EXPECT_EQ(silenceAfterFirst, 0);
+        EXPECT_NEAR(clock.measuredPpm(), c.ppm, 30.0);
+        // Once the rate is measured, the ratio is its inverse and a pull of a
+        // few milliseconds' lag, far inside the filter's bound of 1%.
+        EXPECT_LT(furthestFromTheDrift, 0.001);
+        EXPECT_NEAR(double(track.size()) / kRate, 0.3 + double(index) / sourceRate, 0.006);
+        // The tone's frequency in the track moves with the ratio by far less
+        // than a seam, a cut or a repeated frame would break it.
+        ASSERT_GT(track.size(), toneStart + 2000);
+        double worst = 0;
+        const double wTrack = 2.0 * M_PI * 1000.0 / kRate;
+        for (size_t i = toneStart + 100; i + 100 < track.size(); ++i)
+            worst = std::max(worst, std::fabs(double(track[i]) - (2.0 * std::cos(wTrack) * track[i - 1] - track[i - 2])));
+        EXPECT_LT(worst, 1e-3);
+    }
+}
+
 // What the filter does to a tone while it moves the track: each output frame
 // is the tone at the input position the ratio puts it at. The error is the
 // read position rounded to 1/2048 frame (5e-4 of the tone at 8 kHz, -66 dB)
