@@ -113,6 +113,9 @@ if [ "$sound_server" = pipewire ]; then
   # The session manager's metadata of default devices shows it is at work.
   wait_for_process $! 100 sh -c 'pw-metadata -n default 2>/dev/null | grep -q "Found \"default\" metadata"' \
     || failed "WirePlumber" "$work/wireplumber.log"
+  # Made here, not by the server: it looks for the folder and then makes it,
+  # and a pactl of the wait below making it in between fails its start.
+  mkdir -m 700 "$XDG_RUNTIME_DIR/pulse"
   pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
   pids+=($!)
   wait_for_process $! 100 sh -c 'pactl info | grep -q "on PipeWire"' || failed "pipewire-pulse" "$work/pipewire-pulse.log"
