@@ -46,7 +46,9 @@ TEST_F(UploadEndToEnd, ARecordingOfSpeechEndsAsTranscriptSummaryAndNoteWithoutAn
     const PendingUploadJob job = jobs.first();
     ASSERT_TRUE(waitForEmptyQueue()) << logText().toStdString();
     expectSpeechResults(job);
-    EXPECT_TRUE(logText().contains(QStringLiteral("Meeting note dialog skipped for session=")));
+    // The log is written by a thread of its own, so a line may land after the
+    // queue file it came before.
+    EXPECT_TRUE(waitForLog(QStringLiteral("Meeting note dialog skipped for session=")));
 
     const QList<StackRow> rows = stackRows();
     ASSERT_EQ(rows.size(), 1);
@@ -82,7 +84,7 @@ TEST_F(UploadEndToEnd, FailedAndSlowAnswersDelayButNeverLoseTheJob)
     startApp();
     ASSERT_TRUE(waitForEmptyQueue(180000)) << logText().toStdString();
     expectSpeechResults(job);
-    EXPECT_GE(logCount(QStringLiteral("Injected failure")), 1);
+    EXPECT_TRUE(waitForLog(QStringLiteral("Injected failure")));
     EXPECT_EQ(stackRows().size(), 1);
 }
 
