@@ -54,8 +54,9 @@ std::vector<float> toneBlock(double frequency, qint64 start, qint64 frames)
 
 // With KESTROVA_BENCH_SPEECH naming raw 48 kHz mono float samples of speech,
 // the synthetic recording is a conversation: the sides take turns of eight
-// seconds, the one not speaking silent. A tone is the encoder's easiest input
-// and speech among its hardest, so the figure that counts is this one.
+// seconds, the one not speaking silent. That is what a call sounds like, so the
+// figure that counts is this one (steady tones cost the encoder's fast search
+// more: KESTROVA_BENCH_SPEECH= shows it).
 const std::vector<float>& speech()
 {
     static const std::vector<float> samples = [] {

@@ -249,10 +249,10 @@ private:
         enc->time_base = AVRational{1, m_sampleRate};
         // The container carries the decoder configuration, not the stream.
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        // The encoder's fast search: half the processor time of its two-loop
-        // search at the same bit rate, which the encodes made while
+        // The encoder's fast search: on speech half the processor time of its
+        // two-loop search at the same bit rate, which the encodes made while
         // recording need, with no difference a listener or a recogniser hears
-        // at 128 kbit/s.
+        // at 128 kbit/s (on steady tones it takes more).
         AVDictionary* options = nullptr;
         av_dict_set(&options, "aac_coder", "fast", 0);
         const int rc = avcodec_open2(enc, codec, &options);

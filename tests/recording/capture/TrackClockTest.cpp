@@ -29,6 +29,17 @@ struct SimulatedTrack {
     double seconds = 0;
 };
 
+// How far a sampled sine strays from x[n] = 2 cos(w) x[n-1] - x[n-2] between
+// `from` and `to`: a seam, a cut or a repeated sample breaks it by far more
+// than the filter's own error.
+double largestSineBreak(const std::vector<float>& x, double w, size_t from, size_t to)
+{
+    double worst = 0;
+    for (size_t i = std::max<size_t>(from, 2); i < to; ++i)
+        worst = std::max(worst, std::fabs(double(x[i]) - (2.0 * std::cos(w) * x[i - 1] - x[i - 2])));
+    return worst;
+}
+
 SimulatedTrack simulate(double sourcePpm, double seconds, double jitter, unsigned seed = 1,
              std::optional<std::pair<double, double>> quiet = std::nullopt, TrackClock* reuse = nullptr)
 {
@@ -152,8 +163,6 @@ TEST(DriftResampler, OutputFollowsTheRatio)
 
 TEST(DriftResampler, ASineStaysUnbrokenAsTheRatioChangesEveryBlock)
 {
-    // x[n] = 2 cos(w) x[n-1] - x[n-2] holds for a sine; a seam, a cut or a
-    // repeated sample breaks it by far more than the filter's own error.
     DriftResampler resampler(48000);
     std::mt19937 random(5);
     std::uniform_real_distribution<double> ratio(0.998, 1.002);
@@ -167,10 +176,7 @@ TEST(DriftResampler, ASineStaysUnbrokenAsTheRatioChangesEveryBlock)
         ASSERT_TRUE(resampler.process(block, output));
     }
     ASSERT_GT(output.size(), 200000u);
-    double worst = 0;
-    for (size_t i = 200; i + 200 < output.size(); ++i)
-        worst = std::max(worst, std::fabs(double(output[i]) - (2.0 * std::cos(w) * output[i - 1] - output[i - 2])));
-    EXPECT_LT(worst, 1e-3);
+    EXPECT_LT(largestSineBreak(output, w, 200, output.size() - 200), 1e-3);
     double peak = 0;
     for (size_t i = 200; i < output.size(); ++i)
         peak = std::max(peak, std::fabs(double(output[i])));
@@ -242,11 +248,7 @@ TEST(DriftResampler, KeepsATrackOnTheClockInTheCapturesLoop)
         // The tone's frequency in the track moves with the ratio by far less
         // than a seam, a cut or a repeated frame would break it.
         ASSERT_GT(track.size(), toneStart + 2000);
-        double worst = 0;
-        const double wTrack = 2.0 * M_PI * 1000.0 / kRate;
-        for (size_t i = toneStart + 100; i + 100 < track.size(); ++i)
-            worst = std::max(worst, std::fabs(double(track[i]) - (2.0 * std::cos(wTrack) * track[i - 1] - track[i - 2])));
-        EXPECT_LT(worst, 1e-3);
+        EXPECT_LT(largestSineBreak(track, 2.0 * M_PI * 1000.0 / kRate, toneStart + 100, track.size() - 100), 1e-3);
     }
 }
 
