@@ -200,6 +200,9 @@ app_pid=$(as_user dbus-send --session --print-reply --dest=org.freedesktop.DBus 
 step "the tray item $item_service$item_path is registered with org.kde.StatusNotifierWatcher"
 activate() { as_user dbus-send --session --print-reply --dest="$item_service" "$item_path" org.kde.StatusNotifierItem.Activate int32:0 int32:0 >/dev/null; }
 open_panel() {
+  # The app takes a click within 300 ms of the panel losing the focus for the
+  # click that took it, and leaves the panel closed; a person is never that quick.
+  sleep 0.4
   activate
   wait_for 10 shown "$app_pid" Kestrova && wait_for 5 focused_is "$app_pid" Kestrova
 }
