@@ -10,8 +10,9 @@
 //       memory every simulated hour, and Stop to finished.
 //   live_encode_bench real <seconds> <folder> [batch-seconds]
 //       a real recording on the test services' sound server (run under
-//       scripts/with-test-services.sh): the pipe microphone fed a tone, a
-//       tone playing on the default output; the same figures, and the whole
+//       scripts/with-test-services.sh): the pipe microphone fed one side of
+//       the conversation, the other side playing on the default output (tones
+//       without KESTROVA_BENCH_SPEECH); the same figures, and the whole
 //       process's processor time while recording.
 #include "common/FifoFeeder.h"
 #include "common/LogRecorder.h"
@@ -28,10 +29,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <sys/resource.h>
 #include <thread>
@@ -200,19 +203,57 @@ int synthetic(double seconds, const QString& folder)
 int real(double seconds, const QString& folder, double batchSeconds)
 {
     const RecordingSessionPaths session = RecordingSessionPaths::make(folder);
-    const QString tone = folder + QStringLiteral("/tone.wav");
+    const bool conversation = !speech().empty();
+    const QString played = folder + QStringLiteral("/played.wav");
+    // The microphone's side, whole, for the pipe; the other side is played.
+    QByteArray micSide;
     {
-        // A minute of 440 Hz, played over and over.
         QProcess make;
-        make.start(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
-                                           QStringLiteral("-c"), QStringLiteral("2"), tone, QStringLiteral("synth"),
-                                           QStringLiteral("60"), QStringLiteral("sine"), QStringLiteral("440"),
-                                           QStringLiteral("vol"), QStringLiteral("0.4")});
-        if (!make.waitForFinished(30000) || make.exitCode() != 0) {
-            std::fprintf(stderr, "cannot make %s with sox\n", qPrintable(tone));
+        if (conversation) {
+            // Made a second at a time, so the bench's own memory stays small
+            // beside the recording's.
+            const qint64 frames = std::llround(seconds * kRate) + 10 * kRate;
+            const auto pcm = [](bool microphone, qint64 start, qint64 count) {
+                const std::vector<float> block = sideBlock(microphone, start, count);
+                QByteArray bytes(qsizetype(block.size() * sizeof(int16_t)), Qt::Uninitialized);
+                auto* out = reinterpret_cast<int16_t*>(bytes.data());
+                for (std::size_t i = 0; i < block.size(); ++i)
+                    out[i] = int16_t(std::lround(std::clamp(block[i], -1.0f, 1.0f) * 32767.0f));
+                return bytes;
+            };
+            const QString raw = folder + QStringLiteral("/played.raw");
+            QFile file(raw);
+            if (!file.open(QIODevice::WriteOnly)) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(raw));
+                return 1;
+            }
+            micSide.reserve(qsizetype(frames * qint64(sizeof(int16_t))));
+            for (qint64 at = 0; at < frames; at += kRate) {
+                const qint64 count = std::min<qint64>(kRate, frames - at);
+                micSide += pcm(true, at, count);
+                if (file.write(pcm(false, at, count)) < 0) {
+                    std::fprintf(stderr, "cannot write %s\n", qPrintable(raw));
+                    return 1;
+                }
+            }
+            file.close();
+            make.start(QStringLiteral("sox"), {QStringLiteral("-t"), QStringLiteral("raw"), QStringLiteral("-r"),
+                                               QStringLiteral("48000"), QStringLiteral("-e"), QStringLiteral("signed"),
+                                               QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-c"),
+                                               QStringLiteral("1"), raw, played});
+        } else {
+            // A minute of 440 Hz, played over and over.
+            make.start(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("48000"),
+                                               QStringLiteral("-c"), QStringLiteral("2"), played,
+                                               QStringLiteral("synth"), QStringLiteral("60"), QStringLiteral("sine"),
+                                               QStringLiteral("440"), QStringLiteral("vol"), QStringLiteral("0.4")});
+        }
+        if (!make.waitForFinished(60000) || make.exitCode() != 0) {
+            std::fprintf(stderr, "cannot make %s with sox\n", qPrintable(played));
             return 1;
         }
     }
+    std::printf("%s\n", conversation ? "a conversation of synthesised speech" : "steady tones");
     std::printf("load before: %s\n", load().c_str());
     auto recorder = std::make_shared<ScreenAudioRecorder>(session, double(kRate), 1.0, 1.0, false, nullptr, nullptr,
                                                           nullptr);
@@ -222,13 +263,18 @@ int real(double seconds, const QString& folder, double batchSeconds)
     std::printf("live encode in batches of %.1f s\n", double(options.batchFrames) / kRate);
     recorder->encodeWhileRecording(options);
     std::shared_ptr<const CaptureProgress> progress = recorder->progress();
-    test::FifoFeeder feeder(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO"), 1000, 0.3);
+    const QString fifo = qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO");
+    std::optional<test::FifoFeeder> feeder;
+    if (conversation)
+        feeder.emplace(fifo, micSide);
+    else
+        feeder.emplace(fifo, 1000, 0.3);
     test::runTask(recorder->start(std::nullopt));
     std::atomic<bool> playing{true};
     std::thread player([&] {
         while (playing) {
             QProcess paplay;
-            paplay.start(QStringLiteral("paplay"), {tone});
+            paplay.start(QStringLiteral("paplay"), {played});
             paplay.waitForFinished(-1);
         }
     });
