@@ -35,8 +35,8 @@ double seconds(TimePoint t)
 // (as a pipe source does), so only the queue's length says where it stands.
 // The client side is driven as the record stream drives it: a delivery with
 // each queued chunk, timing asked for with each delivery that waits and four
-// times a second otherwise, audio held while the timeline waits, for at most
-// 300 ms.
+// times a second otherwise, audio held while the timeline waits, as long as it
+// may wait.
 struct Scenario {
     const char* name;
     double ppm = 0;
@@ -51,6 +51,9 @@ struct Scenario {
     double queueJitter = 0;
     // The server loses the chunk captured at this moment without a word.
     double lostAt = -1;
+    // Timing asked for before this moment is answered only then, while the
+    // audio flows (a server whose main loop is busy as the stream starts).
+    double answersHeldUntil = -1;
 };
 
 struct Outcome {
@@ -102,7 +105,7 @@ Outcome run(const Scenario& s)
         double t = asked + 0.0003;
         if (s.stallAt >= 0 && t >= s.stallAt && t < s.stallAt + s.stallFor)
             t = s.stallAt + s.stallFor + 0.0001;
-        return t;
+        return std::max(t, s.answersHeldUntil);
     };
 
     RecordStreamTimeline timeline(kRate, 1);
@@ -126,7 +129,7 @@ Outcome run(const Scenario& s)
         if (pending.empty())
             return;
         const bool timed = !timeline.waiting() && timeline.counted(readIndex);
-        if (timed || now - pending.front().arrivedAt > 0.3)
+        if (timed || timeline.overdue(at(pending.front().arrivedAt), at(now)))
             for (; !pending.empty(); pending.pop_front())
                 deliver(pending.front());
     };
@@ -186,6 +189,8 @@ TEST(RecordStreamTimeline, PlacesEachDeliveryWhereItWasCaptured)
         {"server stalls 150 ms", 0, 960, 30, 10.0, 0.15},
         {"server stalls as the stream starts", 0, 960, 30, 0.21, 0.3},
         {"slow source in 43 ms gulps, server stalls as the stream starts", -1000, 2048, 30, 0.25, 0.2},
+        {"server stalls as the stream starts and answers a second later", 0, 960, 30, 0.21, 0.1, -1, 0, 0, -1, 1.2},
+        {"fast source, server answers a second and a half late at the start", 1000, 960, 30, -1, 0, -1, 0, 0.01, -1, 1.7},
         {"slow source, server stalls 400 ms", -1000, 2048, 30, 10.0, 0.4},
         {"fast source, server stalls 1.7 s", 1000, 960, 30, 10.0, 1.7},
         {"source pauses 300 ms", 0, 960, 30, -1, 0, 10.0, 0.3},

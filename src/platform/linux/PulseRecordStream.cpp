@@ -20,8 +20,6 @@ namespace {
 
 using std::chrono::microseconds;
 
-// Audio waiting for timing waits no longer than this.
-constexpr std::chrono::milliseconds kLongestWait{300};
 // Timing is asked for this often while audio flows.
 constexpr std::chrono::milliseconds kAskEvery{250};
 
@@ -250,7 +248,7 @@ void PulseRecordStream::deliverPendingIfTimed()
     // Timing from before the waiting audio reached the server says nothing
     // about when it was captured (the source may have paused since).
     const bool timed = !m_timeline.waiting() && m_timeline.counted(m_readIndex);
-    if (timed || std::chrono::steady_clock::now() - m_pending.front().arrivedAt > kLongestWait)
+    if (timed || m_timeline.overdue(m_pending.front().arrivedAt, std::chrono::steady_clock::now()))
         deliverPending();
 }
 

@@ -19,6 +19,13 @@ constexpr microseconds kQuietBeforeAsking{50000};
 // joins) hands the source's held-back audio over in a gulp, and the answers it
 // gives before it has counted all of it are late by what it has not counted.
 constexpr int kAnswersBeforePlacing = 4;
+// Audio waiting for answers waits no longer than this, counted from the
+// timeline's first answer at the earliest; for that first answer, longer. Placed by when it arrived, audio is as late as the
+// server was slow to hand it over, and a server busy as the stream starts hands
+// the source's first audio over in a gulp and may answer later still: the track
+// would begin that late and be pulled back only over tens of seconds.
+constexpr std::chrono::milliseconds kLongestWait{300};
+constexpr std::chrono::milliseconds kLongestWaitForFirstAnswer{2000};
 constexpr int kFreshAnswersAfterQuiet = 2;
 constexpr std::chrono::milliseconds kSettleWhile{100};
 // The timeline is pinned by the earliest answer of the last kAnswersKept:
@@ -136,6 +143,15 @@ void RecordStreamTimeline::forget()
 bool RecordStreamTimeline::waiting() const
 {
     return !m_origin || !m_settled || m_recheckFrom;
+}
+
+bool RecordStreamTimeline::overdue(TimePoint arrivedAt, TimePoint now) const
+{
+    // Once answers come, audio held for the first may still wait for the few
+    // that settle the timeline.
+    if (m_answerCount == 0)
+        return now - arrivedAt > kLongestWaitForFirstAnswer;
+    return now - std::max(arrivedAt, m_firstAnswerAt) > kLongestWait;
 }
 
 RecordStreamTimeline::TimePoint RecordStreamTimeline::captureTimeOf(int64_t index, size_t frames,

@@ -51,6 +51,8 @@ public:
 
     // Audio that comes now waits for answers.
     bool waiting() const;
+    // Audio that arrived at `arrivedAt` has waited for answers as long as it may.
+    bool overdue(TimePoint arrivedAt, TimePoint now) const;
     // An answer counts the audio up to `readIndex`.
     bool counted(int64_t readIndex) const { return m_newestAnswerIndex >= readIndex; }
     // When the first of `frames` at byte `index` was captured; placed by when
