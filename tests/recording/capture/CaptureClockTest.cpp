@@ -240,6 +240,7 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
 
     const std::vector<TimePoint> micTimes = mic.burstTimes();
     const std::vector<TimePoint> systemTimes = systemPlayer.burstTimes();
+    const std::vector<double> positions = systemPlayer.burstPositions();
     ASSERT_EQ(micTimes.size(), 3u);
     ASSERT_EQ(systemTimes.size(), 3u);
     EXPECT_EQ(mic.blockedWrites(), 0) << "the pipe source fell behind the feeder";
@@ -266,7 +267,12 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
     for (size_t k = 0; k < 3; ++k) {
         const double playedApart = secondsBetween(systemTimes[k], micTimes[k]);
         EXPECT_LT(std::fabs((left[k] - right[k]) - playedApart), 0.02)
-            << "burst " << k << " at " << left[k] << "/" << right[k] << ", played " << playedApart << " apart";
+            << "burst " << k << " at " << left[k] << "/" << right[k] << ", played " << playedApart << " apart; "
+            // Which side is off: each burst's place in the file against when it
+            // was played, from when start was called (it returned at the last).
+            << "played at " << secondsBetween(startCalled, micTimes[k]) << "/"
+            << secondsBetween(startCalled, systemTimes[k]) << " s, start took "
+            << secondsBetween(startCalled, startReturned) << " s";
         // Whole: no sample taken out of it or put into it.
         EXPECT_NEAR(burstLength(leftSamples, left[k]), BurstPlayer::kBurstSeconds, 0.002) << "left burst " << k;
         EXPECT_NEAR(burstLength(rightSamples, right[k]), BurstPlayer::kBurstSeconds, 0.002) << "right burst " << k;
@@ -311,11 +317,16 @@ TEST_P(CaptureClockTest, AMicrophoneOnAClockOfItsOwnStaysOnTheRecordingsClock)
 
     fprintf(stderr,
             "%s over %.0f s: bursts left/right (s): %.4f/%.4f %.4f/%.4f %.4f/%.4f (played apart %.4f %.4f %.4f); "
+            "first burst played at %.4f/%.4f s after start was called (which took %.4f s; by its place in the "
+            "player's stream, counted back from the middle burst, the system's at %.4f s); "
             "duration %.4f for %.4f..%.4f; system player underflows %d; %s\n",
             GetParam().name, seconds, left[0], right[0], left[1], right[1], left[2], right[2],
             secondsBetween(systemTimes[0], micTimes[0]), secondsBetween(systemTimes[1], micTimes[1]),
-            secondsBetween(systemTimes[2], micTimes[2]), duration, secondsBetween(startReturned, stopCalled),
-            secondsBetween(startCalled, stopReturned), systemPlayer.underflows(), qPrintable(stopLine));
+            secondsBetween(systemTimes[2], micTimes[2]), secondsBetween(startCalled, micTimes[0]),
+            secondsBetween(startCalled, systemTimes[0]), secondsBetween(startCalled, startReturned),
+            secondsBetween(startCalled, systemTimes[1]) - (positions[1] - positions[0]), duration,
+            secondsBetween(startReturned, stopCalled), secondsBetween(startCalled, stopReturned),
+            systemPlayer.underflows(), qPrintable(stopLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drift, CaptureClockTest,
