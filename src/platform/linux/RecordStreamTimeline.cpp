@@ -19,15 +19,16 @@ constexpr microseconds kQuietBeforeAsking{50000};
 // joins) hands the source's held-back audio over in a gulp, and the answers it
 // gives before it has counted all of it are late by what it has not counted.
 constexpr int kAnswersBeforePlacing = 4;
-// Audio waiting for answers waits no longer than this, counted from the
-// timeline's first answer at the earliest; for that first answer, longer. Placed by when it arrived, audio is as late as the
-// server was slow to hand it over, and a server busy as the stream starts hands
-// the source's first audio over in a gulp and may answer later still: the track
-// would begin that late and be pulled back only over tens of seconds.
-constexpr std::chrono::milliseconds kLongestWait{300};
-constexpr std::chrono::milliseconds kLongestWaitForFirstAnswer{2000};
 constexpr int kFreshAnswersAfterQuiet = 2;
 constexpr std::chrono::milliseconds kSettleWhile{100};
+// Audio waiting for answers waits no longer than this, counted from the
+// timeline's first answer at the earliest; for that first answer, longer.
+// Placed by when it arrived, audio is as late as the server was slow to hand it
+// over, and a server busy as the stream starts hands the source's first audio
+// over in a gulp and may answer later still: the track would begin that late
+// and be pulled back only over tens of seconds.
+constexpr std::chrono::milliseconds kLongestWait{300};
+constexpr std::chrono::milliseconds kLongestWaitForFirstAnswer{2000};
 // The timeline is pinned by the earliest answer of the last kAnswersKept:
 // several answers, so one held up in the server does not count, and short
 // enough that a source clock running 0.1% slow moves the timeline by only a
