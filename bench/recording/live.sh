@@ -3,9 +3,9 @@
 # ten minutes on the test services' sound server (one side of a conversation
 # into the pipe microphone, the other playing on the output), then one hour and
 # six hours of synthetic speech through the track writers and the live
-# encoder, fed as fast as the encoder keeps up. Goals: Stop to finished under 3 s for each; the live encodes at
-# most 3 % of one core; memory flat over six hours. The load is printed
-# before and after each run.
+# encoder, fed as fast as the encoder keeps up. Goals: Stop to finished under
+# 3 s for each; the live encodes at most 3 % of one core; memory flat over six
+# hours. The load is printed before and after each run.
 #   bench/recording/live.sh [build-dir] [real-seconds] [synthetic seconds...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -27,7 +27,6 @@ if [ -z "${KESTROVA_BENCH_SPEECH+set}" ]; then
   export KESTROVA_BENCH_SPEECH=$work/speech.f32
 fi
 echo "== real recording of ${real} s"; uptime
-mkdir -p "$work/real"
 bash "$root/scripts/with-test-services.sh" "$bench" real "$real" "$work/real"
 uptime; rm -rf "$work/real"
 for seconds in "${synthetic[@]}"; do
