@@ -72,13 +72,19 @@ inline QList<int> ownClientIndices(const QString& applicationName)
     return indices;
 }
 
+// Whether the test server is PipeWire's PulseAudio server.
+inline bool serverIsPipeWire()
+{
+    const auto info = pactl({QStringLiteral("info")});
+    return info && info->contains(QStringLiteral("on PipeWire"));
+}
+
 // Destroys what the PulseAudio index names: on PipeWire the object of
 // `pipeWireType` whose serial is that index (PipeWire's PulseAudio server has
 // no command socket), elsewhere through `pacmd <pacmdVerb>`.
 inline bool destroyByPulseIndex(const QString& pipeWireType, const QString& pacmdVerb, int index)
 {
-    const auto info = pactl({QStringLiteral("info")});
-    if (info && info->contains(QStringLiteral("on PipeWire"))) {
+    if (serverIsPipeWire()) {
         QProcess list;
         list.start(QStringLiteral("pw-cli"), {QStringLiteral("ls"), pipeWireType});
         if (!list.waitForFinished(10000))

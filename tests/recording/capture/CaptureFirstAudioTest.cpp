@@ -39,21 +39,15 @@ TEST_F(CaptureFirstAudioTest, FirstAudioOfASourceQuietSinceTheStartLandsAtItsTim
         const QString folder = m_dir.filePath(micQuiet ? QStringLiteral("quiet-mic") : QStringLiteral("quiet-system"));
         ASSERT_TRUE(QDir().mkpath(folder));
         const RecordingSessionPaths session = RecordingSessionPaths::make(folder);
-        const QString micSink = test::uniqueDeviceName(QStringLiteral("quiet_mic"));
-        const QString systemSink = test::uniqueDeviceName(QStringLiteral("quiet_system"));
-        const QString bothSink = test::uniqueDeviceName(QStringLiteral("quiet_both"));
-        test::LoadedModule micModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + micSink});
-        test::LoadedModule systemModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + systemSink});
-        ASSERT_TRUE(micModule.isLoaded() && systemModule.isLoaded());
-        test::LoadedModule bothModule(QStringLiteral("module-combine-sink"),
-                                      {QStringLiteral("sink_name=") + bothSink,
-                                       QStringLiteral("slaves=") + micSink + QLatin1Char(',') + systemSink});
-        ASSERT_TRUE(bothModule.isLoaded());
+        const CombinedOutputs outputs(QStringLiteral("quiet"));
+        ASSERT_TRUE(outputs.isLoaded());
+        const QString& micSink = outputs.micSink;
+        const QString& systemSink = outputs.systemSink;
 
         std::shared_ptr<PulseConnection> connection =
             test::runTask(PulseConnection::connect(QStringLiteral("first audio test")));
         BurstPlayer busy(connection, micQuiet ? systemSink : micSink, 440.0);
-        BurstPlayer both(connection, bothSink, 1000.0, true);
+        BurstPlayer both(connection, outputs.bothSink, 1000.0, true);
         ASSERT_TRUE(test::processEventsUntil([&] { return busy.isPlaying() && both.isPlaying(); }, 10000))
             << serverView(*m_log);
         ASSERT_TRUE(test::processEventsUntil(

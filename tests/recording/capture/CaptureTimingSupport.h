@@ -164,6 +164,45 @@ private:
     int m_underflows = 0;
 };
 
+// Two outputs, one recorded as the microphone and one as the system audio,
+// and a combine output that feeds both: one player on it reaches both at the
+// same moment. On PipeWire the combine output joins its outputs in one graph
+// driven by one of them, and the driving output hands what it plays to its
+// monitor a graph cycle or more after the other (5 to 32 ms seen). There both
+// join the group of the server's own timer-driven driver, which then drives
+// them, so they take in each cycle's audio together. PulseAudio ignores the
+// property.
+class CombinedOutputs {
+public:
+    explicit CombinedOutputs(const QString& prefix, const QStringList& combineArguments = {})
+        : micSink(uniqueDeviceName(prefix + QStringLiteral("_mic")))
+        , systemSink(uniqueDeviceName(prefix + QStringLiteral("_system")))
+        , bothSink(uniqueDeviceName(prefix + QStringLiteral("_both")))
+        , m_mic(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + micSink, kFollowTheServersDriver})
+        , m_system(QStringLiteral("module-null-sink"),
+                   {QStringLiteral("sink_name=") + systemSink, kFollowTheServersDriver})
+        , m_both(QStringLiteral("module-combine-sink"),
+                 QStringList{QStringLiteral("sink_name=") + bothSink,
+                             QStringLiteral("slaves=") + micSink + QLatin1Char(',') + systemSink}
+                     + combineArguments)
+    {
+    }
+
+    bool isLoaded() const { return m_mic.isLoaded() && m_system.isLoaded() && m_both.isLoaded(); }
+
+    const QString micSink;
+    const QString systemSink;
+    const QString bothSink;
+
+private:
+    // The group PipeWire's default configuration gives its dummy driver.
+    static inline const QString kFollowTheServersDriver = QStringLiteral("sink_properties=node.group=pipewire.dummy");
+
+    LoadedModule m_mic;
+    LoadedModule m_system;
+    LoadedModule m_both;
+};
+
 inline std::vector<float> readChannel(const QString& path, int channel, int* channels = nullptr)
 {
     const test::WavContents wav = readWav(path);

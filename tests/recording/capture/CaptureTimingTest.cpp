@@ -36,21 +36,14 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     // bursts is known from the player's stream, not from its timing reports
     // (on some servers and under load tens of milliseconds off). Its buffer
     // outlasts the stall below, so it keeps playing through it.
-    const QString micSink = test::uniqueDeviceName(QStringLiteral("timing_mic"));
-    const QString systemSink = test::uniqueDeviceName(QStringLiteral("timing_system"));
-    const QString bothSink = test::uniqueDeviceName(QStringLiteral("timing_both"));
-    test::LoadedModule micModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + micSink});
-    test::LoadedModule systemModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + systemSink});
-    ASSERT_TRUE(micModule.isLoaded() && systemModule.isLoaded());
-    test::LoadedModule bothModule(QStringLiteral("module-combine-sink"),
-                                  {QStringLiteral("sink_name=") + bothSink,
-                                   QStringLiteral("slaves=") + micSink + QLatin1Char(',') + systemSink,
-                                   QStringLiteral("adjust_time=0")});
-    ASSERT_TRUE(bothModule.isLoaded());
+    const CombinedOutputs outputs(QStringLiteral("timing"), {QStringLiteral("adjust_time=0")});
+    ASSERT_TRUE(outputs.isLoaded());
+    const QString& micSink = outputs.micSink;
+    const QString& systemSink = outputs.systemSink;
 
     std::shared_ptr<PulseConnection> connection = test::runTask(PulseConnection::connect(QStringLiteral("timing test")));
     constexpr double playerBuffer = 2.0;
-    BurstPlayer player(connection, bothSink, 1000.0, false, playerBuffer);
+    BurstPlayer player(connection, outputs.bothSink, 1000.0, false, playerBuffer);
     ASSERT_TRUE(test::processEventsUntil([&] { return player.isPlaying(); }, 10000)) << serverView(*m_log);
     // Until the player's buffer is full (its bursts are then that far off).
     ASSERT_TRUE(test::processEventsUntil(
@@ -113,8 +106,7 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     // nothing at all. (PipeWire keeps a recorded output running when asked to
     // suspend it, and loses the streams playing to it; there the stretch is
     // only quiet.)
-    const auto info = test::pactl({QStringLiteral("info")});
-    const bool onPipeWire = info && info->contains(QStringLiteral("on PipeWire"));
+    const bool onPipeWire = test::serverIsPipeWire();
     const bool monitorStops = !onPipeWire;
     // How long it stayed quiet lies between the calls' returns and their
     // starts (a loaded machine takes a while to run them).
@@ -170,18 +162,21 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     ASSERT_EQ(right.size(), 3u) << where() << "\n" << serverView(*m_log);
 
     // Each burst at the same moment in both channels, and as far from the
-    // first as the player's stream put it. On PipeWire a channel's audio is
-    // placed only as finely as its graph runs (1024 frames). An output of the
-    // combine that was suspended is fed again with its own new latency, and
-    // the other output's may change with it (seen up to about 20 ms), so
-    // bursts after that are held to a looser bound.
-    const double slack = 0.02 + (onPipeWire ? 1024.0 / 48000.0 : 0.0);
+    // first as the player's stream put it. An output of the combine that was
+    // suspended is fed again with its own new latency, and the other output's
+    // may change with it (seen up to about 20 ms), so bursts after that are
+    // held to a looser bound. On PipeWire the way from the player to both
+    // outputs may gain a graph cycle (1024 frames) when the graph runs late,
+    // which moves a burst in both channels alike.
+    const double slack = 0.02;
     const double slackAfterQuiet = slack + (monitorStops ? 0.025 : 0.0);
+    const double spacingSlack = onPipeWire ? 1024.0 / 48000.0 : 0.0;
     for (size_t k = 0; k < 3; ++k) {
         const double s = k == 0 ? slack : slackAfterQuiet;
         EXPECT_LT(std::fabs(left[k] - right[k]), s) << "burst " << k << ": " << where();
-        EXPECT_NEAR(left[k] - left[0], positions[k] - positions[0], s) << "burst " << k << ": " << where();
-        EXPECT_NEAR(right[k] - right[0], positions[k] - positions[0], s) << "burst " << k << ": " << where();
+        EXPECT_NEAR(left[k] - left[0], positions[k] - positions[0], s + spacingSlack) << "burst " << k << ": " << where();
+        EXPECT_NEAR(right[k] - right[0], positions[k] - positions[0], s + spacingSlack)
+            << "burst " << k << ": " << where();
     }
     // The recording's clock starts while start() runs, so the first burst
     // lands no earlier than it was asked for, nor later than the player's
