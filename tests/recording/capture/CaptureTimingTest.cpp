@@ -165,18 +165,17 @@ TEST_F(CaptureTimingTest, BothTracksKeepTheRecordingsTimeThroughQuietStretchesAn
     // first as the player's stream put it. An output of the combine that was
     // suspended is fed again with its own new latency, and the other output's
     // may change with it (seen up to about 20 ms), so bursts after that are
-    // held to a looser bound. On PipeWire the way from the player to both
-    // outputs may gain a graph cycle (1024 frames) when the graph runs late,
-    // which moves a burst in both channels alike.
-    const double slack = 0.02;
+    // held to a looser bound. On PipeWire a channel can also move by a graph
+    // cycle (1024 frames) when the graph runs late: both alike, or once in 26
+    // runs one channel alone (21.4 ms off the other). There the bound is a
+    // cycle looser.
+    const double slack = 0.02 + (onPipeWire ? 1024.0 / 48000.0 : 0.0);
     const double slackAfterQuiet = slack + (monitorStops ? 0.025 : 0.0);
-    const double spacingSlack = onPipeWire ? 1024.0 / 48000.0 : 0.0;
     for (size_t k = 0; k < 3; ++k) {
         const double s = k == 0 ? slack : slackAfterQuiet;
         EXPECT_LT(std::fabs(left[k] - right[k]), s) << "burst " << k << ": " << where();
-        EXPECT_NEAR(left[k] - left[0], positions[k] - positions[0], s + spacingSlack) << "burst " << k << ": " << where();
-        EXPECT_NEAR(right[k] - right[0], positions[k] - positions[0], s + spacingSlack)
-            << "burst " << k << ": " << where();
+        EXPECT_NEAR(left[k] - left[0], positions[k] - positions[0], s) << "burst " << k << ": " << where();
+        EXPECT_NEAR(right[k] - right[0], positions[k] - positions[0], s) << "burst " << k << ": " << where();
     }
     // The recording's clock starts while start() runs, so the first burst
     // lands no earlier than it was asked for, nor later than the player's
