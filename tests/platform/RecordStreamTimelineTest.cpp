@@ -35,8 +35,8 @@ double seconds(TimePoint t)
 // (as a pipe source does), so only the queue's length says where it stands.
 // The client side is driven as the record stream drives it: a delivery with
 // each queued chunk, timing asked for with each delivery that waits and four
-// times a second otherwise, audio held while the timeline waits, as long as it
-// may wait.
+// times a second otherwise (with each while the timeline checks for lost
+// audio), audio held while the timeline waits, as long as it may wait.
 struct Scenario {
     const char* name;
     double ppm = 0;
@@ -160,7 +160,7 @@ Outcome run(const Scenario& s)
             ask(arrival);
             deliverPendingIfTimed(arrival);
         } else {
-            if (arrival - askedAt >= 0.25)
+            if (arrival - askedAt >= 0.25 || timeline.checkingForLoss())
                 ask(arrival);
             deliver({readIndex, arrival, c.capturedAt});
         }
@@ -207,20 +207,62 @@ TEST(RecordStreamTimeline, PlacesEachDeliveryWhereItWasCaptured)
 
 TEST(RecordStreamTimeline, AudioTheServerLostWithoutAWordIsHandedOnAsAGap)
 {
-    // The server loses a 20 ms chunk of a flowing stream: the answers after it
-    // all place the stream that much later, which is handed on as a gap, and
-    // the audio after it keeps its time; on a busy server too.
-    for (const double jitter : {0.0, 0.01}) {
-        SCOPED_TRACE(jitter);
-        Scenario lost{"a chunk lost"};
-        lost.seconds = 30;
-        lost.lostAt = 10.01;
-        lost.queueJitter = jitter;
+    // The server loses a chunk of a flowing stream: the answers after it all
+    // place the stream that much later, which is handed on as a gap, and the
+    // audio after it keeps its time. PipeWire loses a whole processing cycle,
+    // down to 256 frames; on a busy server and on a source's own clock too.
+    struct Case {
+        const char* name;
+        int chunk;
+        double jitter;
+        double ppm;
+    };
+    const Case cases[] = {
+        {"20 ms chunk", 960, 0, 0},
+        {"20 ms chunk, busy server", 960, 0.01, 0},
+        {"512-frame cycle", 512, 0, 0},
+        {"256-frame cycle", 256, 0, 0},
+        {"512-frame cycle, source 1000 ppm fast", 512, 0, 1000},
+        {"512-frame cycle, source 1000 ppm slow", 512, 0, -1000},
+        {"256-frame cycle, busy server", 256, 0.003, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario lost{c.name, c.ppm, c.chunk, 30};
+        lost.lostAt = 10.001;
+        lost.queueJitter = c.jitter;
         const Outcome outcome = run(lost);
         ASSERT_EQ(outcome.gaps.size(), 1u);
-        EXPECT_NEAR(double(outcome.gaps.front()), 960.0, 48.0 + jitter * kRate);
-        EXPECT_LT(outcome.worstErrorAfterLoss, 0.005 + jitter / 2);
+        // The pin lags a slow source by up to two seconds of its drift.
+        EXPECT_NEAR(double(outcome.gaps.front()), double(c.chunk), 48.0 + (c.jitter + 0.002) * kRate);
+        EXPECT_LT(outcome.worstErrorAfterLoss, 0.0025 + c.jitter / 2);
     }
+}
+
+TEST(RecordStreamTimeline, AnswersFromBeforeTheFirstAudioDoNotPlaceIt)
+{
+    // As a PipeWire stream opens, its first answers count nothing yet, or a
+    // first cycle the server has not filled, which puts byte 0 early.
+    constexpr int kCycle = 512;
+    constexpr double kStart = 1.0;
+    const double cycle = double(kCycle) / kRate;
+    RecordStreamTimeline timeline(kRate, 1);
+    const auto answer = [&](double now, int64_t frames) {
+        RecordStreamTimeline::Answer a;
+        a.writeIndex = frames * kFrameBytes;
+        return timeline.takeAnswer(a, at(now), true);
+    };
+    answer(kStart - 0.01, 0);
+    answer(kStart - 0.005, kCycle);
+    int64_t readIndex = 0;
+    for (int n = 1; n <= 30; ++n) {
+        const double queued = kStart + n * cycle + 0.0003;
+        timeline.noteArrival(at(queued), readIndex);
+        readIndex += kCycle * kFrameBytes;
+        answer(queued + 0.0002, int64_t(n) * kCycle);
+    }
+    ASSERT_FALSE(timeline.waiting());
+    EXPECT_NEAR(seconds(timeline.captureTimeOf(0, kCycle, at(10.0))), kStart, 0.001);
 }
 
 } // namespace

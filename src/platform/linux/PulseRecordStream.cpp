@@ -187,7 +187,7 @@ void PulseRecordStream::onRead(pa_stream* stream, size_t, void* userdata)
             self->askForTiming(stream);
             self->deliverPendingIfTimed();
         } else {
-            if (now - self->m_askedAt >= kAskEvery)
+            if (now - self->m_askedAt >= kAskEvery || self->m_timeline.checkingForLoss())
                 self->askForTiming(stream);
             if (data)
                 self->deliver(self->m_readIndex, static_cast<const float*>(data), frames, now);

@@ -39,12 +39,15 @@ constexpr std::chrono::seconds kAnswersKept{2};
 // up on its way.
 constexpr microseconds kPaused{20000};
 // While audio flows, answers this much later than the timeline, all of them
-// over a while: the server lost audio of the stream without a word (a busy
-// PipeWire drops a stream's buffers), and what follows comes that much later.
-// A few answers late in a row are only a busy server's scatter (a source 0.1%
-// slow adds to it): taken for lost audio, each such run wrote some
-// milliseconds of silence, a second and more over ten minutes.
-constexpr microseconds kLostAudio{15000};
+// over a while: the server lost audio of the stream without a word (PipeWire
+// drops a whole processing cycle of a stream now and then, 5.3 ms at the
+// least), and what follows comes that much later. More than the pin lags a
+// source 0.1% slow, with the earliest of a busy server's answers over that
+// while (up to 2.7 ms later than the pin, measured under a rebuild of this
+// project). A late answer has answers asked for with each delivery until the
+// run ends: one answer on time shows a busy server's scatter, and each run
+// taken for lost audio wrote some milliseconds of silence.
+constexpr microseconds kLostAudio{4000};
 constexpr int kLateAnswersForLoss = 4;
 constexpr std::chrono::milliseconds kLateWhileForLoss{700};
 
@@ -69,6 +72,11 @@ size_t RecordStreamTimeline::takeAnswer(const Answer& figures, TimePoint now, bo
     // byte plays the output's latency after).
     const Duration age = std::clamp(figures.age, Duration(0), Duration(5000000));
     m_playbackDelay = figures.sinkLatency;
+    // Until the stream's first audio has come, an answer may count a first
+    // buffer the server has not filled yet (PipeWire's put byte 0 up to two
+    // processing cycles early), and one that counts nothing says nothing.
+    if (!m_lastArrival || figures.writeIndex <= 0)
+        return 0;
     const TimePoint newestCaptured = now - age - figures.sourceLatency + m_playbackDelay;
     const Pin pin{newestCaptured - bytesToDuration(figures.writeIndex), now};
     m_newestAnswerIndex = figures.writeIndex;
@@ -134,6 +142,7 @@ void RecordStreamTimeline::noteArrival(TimePoint now, int64_t readIndex)
 void RecordStreamTimeline::forget()
 {
     m_lateAnswers = 0;
+    m_lastArrival.reset();
     m_pins.clear();
     m_answerCount = 0;
     m_settled = false;

@@ -19,8 +19,8 @@ namespace kestrova {
 // server hands held-back audio over in a gulp, and the answers it gives before
 // it has counted all of it are late). After a quiet while the source may have
 // paused, or its audio may only have been held up: fresh answers over a short
-// while tell which. Answers that go on
-// placing the flowing stream later show audio the server lost without a word.
+// while tell which. Answers that go on placing the flowing stream later show
+// audio the server lost without a word.
 class RecordStreamTimeline {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -53,6 +53,9 @@ public:
     bool waiting() const;
     // Audio that arrived at `arrivedAt` has waited for answers as long as it may.
     bool overdue(TimePoint arrivedAt, TimePoint now) const;
+    // Answers place the flowing stream later than its timeline: each delivery
+    // asks for another, until one shows whether the server lost audio.
+    bool checkingForLoss() const { return m_lateAnswers > 0; }
     // An answer counts the audio up to `readIndex`.
     bool counted(int64_t readIndex) const { return m_newestAnswerIndex >= readIndex; }
     // When the first of `frames` at byte `index` was captured; placed by when
