@@ -54,6 +54,9 @@ struct Scenario {
     // Timing asked for before this moment is answered only then, while the
     // audio flows (a server whose main loop is busy as the stream starts).
     double answersHeldUntil = -1;
+    // Answers place the stream this much later than it is, but for a moment
+    // now and then, up to a second apart (a PulseAudio monitor's).
+    double answersMostlyLateBy = 0;
 };
 
 struct Outcome {
@@ -78,6 +81,10 @@ Outcome run(const Scenario& s)
     int backlog = 0;
     std::mt19937 random(11);
     std::uniform_real_distribution<double> jitter(0.0, s.queueJitter);
+    std::vector<double> answersOnTime;
+    std::uniform_real_distribution<double> onTimeEvery(0.3, 1.2);
+    for (double t = 0; t < s.seconds; t += onTimeEvery(random))
+        answersOnTime.push_back(t);
     double lastQueued = 0;
     for (int64_t n = 0;; n += s.chunk) {
         double captured = 0.2 + double(n) / sourceRate;
@@ -144,6 +151,9 @@ Outcome run(const Scenario& s)
         RecordStreamTimeline::Answer answer;
         answer.writeIndex = writeIndexAt(given);
         answer.age = std::chrono::microseconds(int64_t((*answerDue - given) * 1e6));
+        const auto onTime = std::upper_bound(answersOnTime.begin(), answersOnTime.end(), given);
+        if (onTime == answersOnTime.begin() || given - *std::prev(onTime) > 0.025)
+            answer.sinkLatency = std::chrono::microseconds(int64_t(s.answersMostlyLateBy * 1e6));
         const double now = *answerDue;
         answerDue.reset();
         if (const size_t lost = timeline.takeAnswer(answer, at(now), !pending.empty()))
@@ -194,13 +204,16 @@ TEST(RecordStreamTimeline, PlacesEachDeliveryWhereItWasCaptured)
         {"slow source, server stalls 400 ms", -1000, 2048, 30, 10.0, 0.4},
         {"fast source, server stalls 1.7 s", 1000, 960, 30, 10.0, 1.7},
         {"source pauses 300 ms", 0, 960, 30, -1, 0, 10.0, 0.3},
+        {"answers mostly 6 ms late", 0, 960, 60, -1, 0, -1, 0, 0, -1, -1, 0.006},
+        {"slow source, answers mostly 8 ms late", -1000, 960, 60, -1, 0, -1, 0, 0, -1, -1, 0.008},
         {"slow source pauses 2 s", -1000, 960, 30, -1, 0, 10.0, 2.0},
     };
     for (const Scenario& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome outcome = run(c);
-        // A busy server's scatter shows in the earliest of the recent answers too.
-        EXPECT_LT(outcome.worstError, 0.005 + c.queueJitter / 2);
+        // A busy server's scatter shows in the earliest of the recent answers
+        // too, and so do answers all late for a while.
+        EXPECT_LT(outcome.worstError, 0.005 + c.queueJitter / 2 + c.answersMostlyLateBy);
         EXPECT_TRUE(outcome.gaps.empty()) << outcome.gaps.size() << " gaps, the first " << outcome.gaps.front();
     }
 }
@@ -210,12 +223,14 @@ TEST(RecordStreamTimeline, AudioTheServerLostWithoutAWordIsHandedOnAsAGap)
     // The server loses a chunk of a flowing stream: the answers after it all
     // place the stream that much later, which is handed on as a gap, and the
     // audio after it keeps its time. PipeWire loses a whole processing cycle,
-    // down to 256 frames; on a busy server and on a source's own clock too.
+    // down to 256 frames; on a busy server, on a source's own clock, and
+    // where most answers run late, too.
     struct Case {
         const char* name;
         int chunk;
         double jitter;
         double ppm;
+        double answersMostlyLateBy = 0;
     };
     const Case cases[] = {
         {"20 ms chunk", 960, 0, 0},
@@ -225,17 +240,20 @@ TEST(RecordStreamTimeline, AudioTheServerLostWithoutAWordIsHandedOnAsAGap)
         {"512-frame cycle, source 1000 ppm fast", 512, 0, 1000},
         {"512-frame cycle, source 1000 ppm slow", 512, 0, -1000},
         {"256-frame cycle, busy server", 256, 0.003, 0},
+        {"20 ms chunk, answers mostly 6 ms late", 960, 0, 0, 0.006},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario lost{c.name, c.ppm, c.chunk, 30};
         lost.lostAt = 10.001;
         lost.queueJitter = c.jitter;
+        lost.answersMostlyLateBy = c.answersMostlyLateBy;
         const Outcome outcome = run(lost);
         ASSERT_EQ(outcome.gaps.size(), 1u);
         // The pin lags a slow source by up to two seconds of its drift.
-        EXPECT_NEAR(double(outcome.gaps.front()), double(c.chunk), 48.0 + (c.jitter + 0.002) * kRate);
-        EXPECT_LT(outcome.worstErrorAfterLoss, 0.0025 + c.jitter / 2);
+        EXPECT_NEAR(double(outcome.gaps.front()), double(c.chunk),
+                    48.0 + (c.jitter + 0.002 + c.answersMostlyLateBy) * kRate);
+        EXPECT_LT(outcome.worstErrorAfterLoss, 0.0025 + c.jitter / 2 + c.answersMostlyLateBy);
     }
 }
 

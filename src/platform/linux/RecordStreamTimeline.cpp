@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kestrova {
 
@@ -39,13 +40,13 @@ constexpr std::chrono::seconds kAnswersKept{2};
 // up on its way.
 constexpr microseconds kPaused{20000};
 // While audio flows, answers this much later than the timeline, all of them
-// over a while: the server lost audio of the stream without a word (PipeWire
-// drops a whole processing cycle of a stream now and then, 5.3 ms at the
-// least), and what follows comes that much later. More than the pin lags a
-// source 0.1% slow, with the earliest of a busy server's answers over that
-// while (up to 2.7 ms later than the pin, measured under a rebuild of this
-// project). A late answer has answers asked for with each delivery until the
-// run ends: one answer on time shows a busy server's scatter, and each run
+// over a while, and their median that much later than before: the server lost
+// audio of the stream without a word (PipeWire drops a whole processing cycle
+// of a stream now and then, 5.3 ms at the least), and what follows comes that
+// much later. Lost audio moves every answer; a busy server's scatter and a
+// PulseAudio monitor's answers, most of them some milliseconds later than the
+// earliest, leave the median where it was. A late answer has answers asked for
+// with each delivery until the run ends, as one on time ends it; each run
 // taken for lost audio wrote some milliseconds of silence.
 constexpr microseconds kLostAudio{4000};
 constexpr int kLateAnswersForLoss = 4;
@@ -57,6 +58,17 @@ RecordStreamTimeline::RecordStreamTimeline(int sampleRate, int channels)
     : m_sampleRate(sampleRate)
     , m_channels(channels)
 {
+}
+
+RecordStreamTimeline::TimePoint RecordStreamTimeline::medianOrigin(std::deque<Pin>::const_iterator first,
+                                                                   std::deque<Pin>::const_iterator last)
+{
+    std::vector<TimePoint> origins;
+    for (; first != last; ++first)
+        origins.push_back(first->origin);
+    const auto middle = origins.begin() + std::ssize(origins) / 2;
+    std::nth_element(origins.begin(), middle, origins.end());
+    return *middle;
 }
 
 RecordStreamTimeline::Duration RecordStreamTimeline::bytesToDuration(int64_t bytes) const
@@ -95,14 +107,18 @@ size_t RecordStreamTimeline::takeAnswer(const Answer& figures, TimePoint now, bo
         m_lateAnswers = 0;
     }
     if (m_lateAnswers >= kLateAnswersForLoss && now - m_lateSince >= kLateWhileForLoss) {
-        // Written as silence where it was noticed; the audio after it keeps
-        // its time, placed by the earliest of the late answers.
-        m_pins.erase(m_pins.begin(), m_pins.end() - std::min<std::ptrdiff_t>(m_lateAnswers, std::ssize(m_pins)));
-        const TimePoint later = std::min_element(m_pins.begin(), m_pins.end(), byOrigin)->origin;
-        const double lost = std::chrono::duration<double>(later - *m_origin).count();
-        m_origin = later;
+        const auto run = m_pins.end() - std::min<std::ptrdiff_t>(m_lateAnswers, std::ssize(m_pins));
         m_lateAnswers = 0;
-        return size_t(std::llround(lost * m_sampleRate));
+        if (run - m_pins.begin() >= kLateAnswersForLoss &&
+            medianOrigin(run, m_pins.end()) - medianOrigin(m_pins.begin(), run) > kLostAudio) {
+            // Written as silence where it was noticed; the audio after it keeps
+            // its time, placed by the earliest of the late answers.
+            m_pins.erase(m_pins.begin(), run);
+            const TimePoint later = std::min_element(m_pins.begin(), m_pins.end(), byOrigin)->origin;
+            const double lost = std::chrono::duration<double>(later - *m_origin).count();
+            m_origin = later;
+            return size_t(std::llround(lost * m_sampleRate));
+        }
     }
     if (m_recheckFrom) {
         // Only answers that count the audio since the quiet while say where it goes.

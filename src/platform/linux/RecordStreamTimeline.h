@@ -69,6 +69,7 @@ private:
         TimePoint answeredAt;
     };
     Duration bytesToDuration(int64_t bytes) const;
+    static TimePoint medianOrigin(std::deque<Pin>::const_iterator first, std::deque<Pin>::const_iterator last);
 
     int m_sampleRate;
     int m_channels;
