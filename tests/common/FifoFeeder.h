@@ -41,6 +41,11 @@ public:
     FifoFeeder(const FifoFeeder&) = delete;
     FifoFeeder& operator=(const FifoFeeder&) = delete;
 
+    // For a failure's message: whether the pipe was opened, and how much of
+    // the audio went into it.
+    bool opened() const { return m_opened; }
+    long long bytesWritten() const { return m_bytesWritten; }
+
     void stop()
     {
         m_stop = true;
@@ -78,6 +83,7 @@ private:
         }
         if (fd < 0)
             return;
+        m_opened = true;
         drain(path);
         std::vector<int16_t> block(chunk);
         long long n = 0;
@@ -91,6 +97,7 @@ private:
             while (left > 0 && !m_stop) {
                 const ssize_t written = ::write(fd, bytes, left);
                 if (written > 0) {
+                    m_bytesWritten += written;
                     bytes += written;
                     left -= size_t(written);
                 } else {
@@ -129,6 +136,8 @@ private:
     const double m_amplitude = 0;
     const QByteArray m_pcm;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_opened{false};
+    std::atomic<long long> m_bytesWritten{0};
     std::thread m_thread; // last: starts once everything above is set
 };
 

@@ -79,6 +79,16 @@ inline bool serverIsPipeWire()
     return info && info->contains(QStringLiteral("on PipeWire"));
 }
 
+// PipeWire's links, port to port (pw-link -l).
+inline QString pipeWireLinks()
+{
+    QProcess process;
+    process.start(QStringLiteral("pw-link"), {QStringLiteral("-l")});
+    if (!process.waitForFinished(10000))
+        return QStringLiteral("(pw-link failed)");
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
 // Destroys what the PulseAudio index names: on PipeWire the object of
 // `pipeWireType` whose serial is that index (PipeWire's PulseAudio server has
 // no command socket), elsewhere through `pacmd <pacmdVerb>`.

@@ -250,23 +250,6 @@ private:
     int m_count = 0;
 };
 
-// What the sound server holds and what the recorder logged, for a failure's
-// message.
-inline std::string serverView(const LogRecorder& log)
-{
-    QString view;
-    for (const QStringList& arguments :
-         {QStringList{QStringLiteral("info")},
-          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")},
-          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")},
-          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")},
-          QStringList{QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}})
-        view += QStringLiteral("pactl ") + arguments.join(QLatin1Char(' ')) + QLatin1Char('\n')
-            + pactl(arguments).value_or(QStringLiteral("(pactl failed)")) + QLatin1Char('\n');
-    view += QStringLiteral("recorder log:\n") + log.lines().join(QLatin1Char('\n'));
-    return view.toStdString();
-}
-
 inline void pause(int ms)
 {
     processEventsUntil([] { return false; }, ms);

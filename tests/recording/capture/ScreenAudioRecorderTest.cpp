@@ -54,6 +54,15 @@ std::vector<float> audiblePart(const std::vector<float>& samples)
     return std::vector<float>(first, samples.end());
 }
 
+// The level reports as "mic/system" pairs, for a failure's message.
+std::string levelSeries(const std::vector<std::array<float, 4>>& levels)
+{
+    std::string series;
+    for (const auto& level : levels)
+        series += QStringLiteral("%1/%2 ").arg(level[0], 0, 'f', 2).arg(level[1], 0, 'f', 2).toStdString();
+    return series;
+}
+
 struct Events {
     int levelCalls = 0;
     int offMainThread = 0;
@@ -146,8 +155,12 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
 
     test::processEventsUntil([] { return false; }, 3000);
     EXPECT_EQ(recorder->overflowCount(), 0);
+    // Taken while the streams run, for the message of a track that stayed silent.
+    const std::string whileRecording = test::serverView(*m_log);
     test::runTask(recorder->stop());
     const double seconds = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
+    const std::string fed = "feeder " + std::string(feeder.opened() ? "opened" : "never opened") + " the pipe, wrote "
+        + std::to_string(feeder.bytesWritten()) + " bytes";
     feeder.stop();
     player.kill();
     player.waitForFinished();
@@ -161,8 +174,10 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
     }
     const std::vector<float> systemAudio = audiblePart(system.samples);
     const std::vector<float> micAudio = audiblePart(micTrack.samples);
-    ASSERT_GT(systemAudio.size(), 48000u * 2) << "system track holds " << system.samples.size() << " samples";
-    ASSERT_GT(micAudio.size(), 48000u * 2) << "mic track holds " << micTrack.samples.size() << " samples";
+    ASSERT_GT(systemAudio.size(), 48000u * 2)
+        << "system track holds " << system.samples.size() << " samples\n" << whileRecording;
+    ASSERT_GT(micAudio.size(), 48000u * 2)
+        << "mic track holds " << micTrack.samples.size() << " samples; " << fed << "\n" << whileRecording;
     EXPECT_GT(test::tonePower(systemAudio, 440, 48000), 100 * test::tonePower(systemAudio, 1000, 48000));
     EXPECT_GT(test::tonePower(micAudio, 1000, 48000), 100 * test::tonePower(micAudio, 440, 48000));
 
@@ -180,7 +195,11 @@ TEST_F(ScreenAudioRecorderTest, RecordsEachSourceIntoItsOwnTrack)
     bool sawBothLevels = false;
     for (const auto& level : m_events.levels)
         sawBothLevels = sawBothLevels || (level[0] > 0.5f && level[1] > 0.5f);
-    EXPECT_TRUE(sawBothLevels) << "both half-scale tones should show as loud";
+    EXPECT_TRUE(sawBothLevels) << "both half-scale tones should show as loud; levels (mic/system): "
+                               << levelSeries(m_events.levels) << "\naudio starts at mic "
+                               << double(micTrack.samples.size() - micAudio.size()) / 48000.0 << " s, system "
+                               << double(system.samples.size() - systemAudio.size()) / 48000.0 << " s; " << fed
+                               << "\n" << whileRecording;
     const std::array<float, 4> silenceAtBaseGains{0.0f, 0.0f, 1.0f, 1.0f};
     recorder.reset(); // the final report still arrives after the engine is gone
     EXPECT_TRUE(test::processEventsUntil(
