@@ -6,6 +6,7 @@
 #include "foundation/UsageReporting.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <mutex>
 
 namespace kestrova {
@@ -101,12 +102,43 @@ QString AppLogger::categoryName(Category category)
     return QStringLiteral("lifecycle");
 }
 
+namespace {
+
+bool isControlOrSeparator(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+QString escapedControls(const QString& text)
+{
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return isControlOrSeparator(c.unicode()); }))
+        return text;
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\n': escaped += QLatin1String("\\n"); break;
+        case u'\r': escaped += QLatin1String("\\r"); break;
+        case u'\t': escaped += QLatin1String("\\t"); break;
+        default:
+            if (isControlOrSeparator(c.unicode()))
+                escaped += QLatin1String("\\u")
+                    + QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+            else
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+} // namespace
+
 QString AppLogger::sanitize(const QString& message)
 {
     QString scrubbed = message;
     for (const Redaction& rule : redactions())
         scrubbed.replace(rule.pattern, rule.replacement);
-    return scrubbed;
+    return escapedControls(scrubbed);
 }
 
 void AppLogger::log(const QString& level, Category category, const QString& message)

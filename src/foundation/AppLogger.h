@@ -10,6 +10,9 @@ class SystemLog;
 
 // The single logging facility: every line goes, scrubbed of credentials, to the
 // system log and to "app.log" in the support folder's "logs" subfolder.
+// Control characters and line separators in a message are written as escapes
+// (\n, \r, \t, \u001B…): text from outside (an opened address, a server's
+// error) can never start a line of its own in the log support reads.
 // log() returns at once, never throws, and may be called from any thread.
 class AppLogger {
 public:

@@ -58,11 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"PrefixedNamesUntouched", "u?mycode=abc&xstate=1&other=2", "u?mycode=abc&xstate=1&other=2"},
         SanitizeCase{"NameWithoutSeparatorUntouched", "refresh_token=abc", "refresh_token=abc"},
         SanitizeCase{"UpperCaseName", "u?ACCESS_TOKEN=zzz", "u?ACCESS_TOKEN=<redacted>"},
+        // Text from outside cannot start a log line of its own.
+        SanitizeCase{"LineBreaks", "callback_id=a\n[2026-01-01T00:00:00Z] [INFO] [auth] Signed in\r\n",
+                     "callback_id=a\\n[2026-01-01T00:00:00Z] [INFO] [auth] Signed in\\r\\n"},
+        SanitizeCase{"TabsAndTerminalEscapes", "a\tb\x1b[31mc\x7f", "a\\tb\\u001B[31mc\\u007F"},
+        SanitizeCase{"UnicodeSeparators", "a\u2028b\u2029c\u0085d", "a\\u2028b\\u2029c\\u0085d"},
+        SanitizeCase{"NonAsciiTextKept", "Caf\u00e9 \u4f1a\u8bae", "Caf\u00e9 \u4f1a\u8bae"},
+        SanitizeCase{"RedactedBeforeEscaping", "u?code=a%0Ab\nnext", "u?code=<redacted>\\nnext"},
         SanitizeCase{"ValueEndsAtBlank", "u?code=abc then more", "u?code=<redacted> then more"},
         SanitizeCase{"FragmentTokens", "cb#access_token=aaa&refresh_token=bbb&type=x",
                      "cb#access_token=<redacted>&refresh_token=<redacted>&type=x"},
         SanitizeCase{"Bearer", "Authorization: Bearer eyJ.a-b_c~+/= rest", "Authorization: Bearer <redacted> rest"},
-        SanitizeCase{"LowerCaseBearer", "header bearer\tabc.def", "header bearer\t<redacted>"},
+        SanitizeCase{"LowerCaseBearer", "header bearer\tabc.def", "header bearer\\t<redacted>"},
         SanitizeCase{"NoMatches", "Upload finished for Sitzung \xc3\xa4 (code 200)",
                      "Upload finished for Sitzung \xc3\xa4 (code 200)"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -159,6 +166,21 @@ TEST_F(AppLoggerFile, WritesScrubbedLineToFileAndSystemLog)
     EXPECT_EQ(system[0].subsystem, QStringLiteral("org.test.logger"));
     EXPECT_EQ(system[0].category, QStringLiteral("auth"));
     EXPECT_EQ(system[0].text, QStringLiteral("WARN: Refresh with Bearer <redacted> failed"));
+}
+
+TEST_F(AppLoggerFile, MessageWithLineBreaksStaysOneLineInTheFileAndSystemLog)
+{
+    AppLogger::warn(AppLogger::Category::Uploads,
+                    QStringLiteral("Backend said: failed\n[2026-01-01T00:00:00Z] [INFO] [uploads] Upload complete"));
+    AppLogger::info(AppLogger::Category::Uploads, QStringLiteral("next"));
+    AppLogger::flush();
+    const QStringList written = lines();
+    ASSERT_EQ(written.size(), 2) << written.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(written[0].endsWith(
+        QStringLiteral("Backend said: failed\\n[2026-01-01T00:00:00Z] [INFO] [uploads] Upload complete")));
+    const auto system = m_systemLog->ofType(SystemLog::Type::Default);
+    ASSERT_EQ(system.size(), 2u);
+    EXPECT_FALSE(system[0].text.contains(QLatin1Char('\n')));
 }
 
 TEST_F(AppLoggerFile, DeletedLogIsRecreatedWithItsFolder)
