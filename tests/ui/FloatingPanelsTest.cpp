@@ -67,6 +67,22 @@ TEST_F(FloatingPanelsTest, ReminderPromptShowsAtTheTopRightWithItsTexts)
     EXPECT_EQ(hiddenLines, 1);
 }
 
+TEST_F(FloatingPanelsTest, TextFromOutsideShowsAsWrittenNotAsMarkup)
+{
+    // A server's message or a device name that looks like HTML: shown as
+    // text, never rendered (an <img> would load a remote image).
+    const QString markup = QStringLiteral("<img src=\"http://127.0.0.1:9/x.png\"> <b>Upload</b> failed");
+    signIn();
+    makeInterface();
+    model->setActionOverlayPrompt(ActionOverlayPrompt::startRecording(markup));
+    settle();
+    QQuickWindow* overlay = desktop->actionOverlay()->window();
+    ASSERT_TRUE(overlay->isVisible());
+    const WindowContents shown = contentsOf(overlay);
+    EXPECT_TRUE(shown.hasText(markup));
+    EXPECT_EQ(shown.markupTexts, QStringList());
+}
+
 TEST_F(FloatingPanelsTest, PanelFrameSitsSixteenLeftAndTwelveBelowTheUsableArea)
 {
     struct Case { QRect area; QSize size; QRect frame; };
@@ -91,6 +107,7 @@ TEST_F(FloatingPanelsTest, SignInNoticeShowsTheMessageAndCloses)
     const WindowContents shown = contentsOf(notice);
     EXPECT_TRUE(shown.hasText(QStringLiteral("Signed in to Kestrova")));
     EXPECT_TRUE(shown.hasText(QStringLiteral("You're ready to record.")));
+    EXPECT_EQ(shown.markupTexts, QStringList());
     click(shown.button(QStringLiteral("Close")));
     EXPECT_FALSE(notice->isVisible());
     EXPECT_GE(indexOfLog(QStringLiteral("Auth success panel hidden.")), 0);

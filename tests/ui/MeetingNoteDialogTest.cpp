@@ -158,6 +158,7 @@ TEST_F(MeetingNoteDialogTest, ShowsTheSpeakersExamplesAndTitles)
         EXPECT_TRUE(shown.hasText(QString::fromUtf8(text))) << text;
     EXPECT_TRUE(shown.button(QStringLiteral("Save without details")));
     EXPECT_TRUE(shown.button(QStringLiteral("Save with details")));
+    EXPECT_EQ(shown.markupTexts, QStringList()) << "sample phrases and speaker keys come from the backend";
 }
 
 } // namespace

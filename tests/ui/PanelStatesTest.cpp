@@ -285,6 +285,7 @@ TEST_F(PanelStatesTest, EachStateShowsItsTextsAndControls)
         gatedCoordinator->gateStops = false;
         c.arrange(*this);
         const WindowContents shown = contentsOf(panel());
+        EXPECT_EQ(shown.markupTexts, QStringList()) << "texts that would read markup";
         for (const QString& text : c.shownTexts)
             EXPECT_TRUE(shown.hasText(text)) << "missing text: " << text.toStdString();
         for (const QString& text : c.hiddenTexts)

@@ -96,6 +96,7 @@ TEST_F(SettingsWindowTest, TurningTranscriptionOffHidesTheDependentSwitches)
     QQuickWindow* window = openSettings();
     press(window, QStringLiteral("transcribeSwitch"));
     const WindowContents shown = contentsOf(window);
+    EXPECT_EQ(shown.markupTexts, QStringList()) << "folder, microphone and account names come from outside";
     EXPECT_FALSE(findItem(window, QStringLiteral("summarySwitch"))->isVisible());
     EXPECT_FALSE(findItem(window, QStringLiteral("callDetailsSwitch"))->isVisible());
     EXPECT_TRUE(shown.hasText(QStringLiteral(

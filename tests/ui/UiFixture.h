@@ -17,6 +17,8 @@ namespace kestrova::test {
 // item tree: only items that are really shown count.
 struct WindowContents {
     QStringList texts;
+    // Shown texts whose item would read markup in its text (anything but plain).
+    QStringList markupTexts;
     QList<QQuickItem*> buttons;
 
     bool hasText(const QString& text) const { return texts.contains(text); }
@@ -36,8 +38,13 @@ inline void collect(QQuickItem* item, WindowContents& contents)
         return;
     if (item->inherits("QQuickAbstractButton"))
         contents.buttons << item;
-    else if (item->inherits("QQuickText") || item->inherits("QQuickLabel"))
+    else if (item->inherits("QQuickText") || item->inherits("QQuickLabel") || item->inherits("QQuickTextEdit")) {
         contents.texts << item->property("text").toString();
+        // Text from outside (a server's message, a device or folder name)
+        // must show as written: in any other format "<img src=…>" loads an image.
+        if (item->property("textFormat").toInt() != 0 && !item->property("text").toString().isEmpty())
+            contents.markupTexts << item->property("text").toString();
+    }
     for (QQuickItem* child : item->childItems())
         collect(child, contents);
 }

@@ -28,6 +28,7 @@ Window {
                 spacing: 12
                 Layout.fillWidth: true
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "promptGlyph"
                     text: window.prompt.glyph; color: appTheme[window.prompt.tone]
                     font.pixelSize: 20; font.weight: Font.DemiBold
@@ -37,8 +38,8 @@ Window {
                 ColumnLayout {
                     spacing: 4
                     Layout.fillWidth: true
-                    Text { objectName: "promptTitle"; text: window.prompt.title; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-                    Text { objectName: "promptDetail"; text: window.prompt.detail; font.pixelSize: 13; color: appTheme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                    Text { textFormat: Text.PlainText; objectName: "promptTitle"; text: window.prompt.title; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                    Text { textFormat: Text.PlainText; objectName: "promptDetail"; text: window.prompt.detail; font.pixelSize: 13; color: appTheme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                 }
                 CloseButton {
                     theme: appTheme

@@ -10,6 +10,7 @@ Button {
     implicitWidth: 24; implicitHeight: 24
     focusPolicy: Qt.StrongFocus
     contentItem: Text {
+        textFormat: Text.PlainText
         text: "\u2715"; font.pixelSize: 11; font.weight: Font.DemiBold
         color: control.theme.secondaryText
         horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter

@@ -30,8 +30,9 @@ RowLayout {
                     NumberAnimation { to: 1; duration: 700; easing.type: Easing.InOutQuad }
                 }
             }
-            Text { text: "Recording now"; font.pixelSize: 16; font.weight: Font.DemiBold; color: row.theme.primaryText }
+            Text { textFormat: Text.PlainText; text: "Recording now"; font.pixelSize: 16; font.weight: Font.DemiBold; color: row.theme.primaryText }
             Text {
+                textFormat: Text.PlainText
                 objectName: "elapsedText"
                 text: row.elapsedText
                 font.pixelSize: 15

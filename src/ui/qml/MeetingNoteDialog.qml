@@ -46,8 +46,9 @@ ApplicationWindow {
         ColumnLayout {
             spacing: 6
             Layout.fillWidth: true
-            Text { text: "Finalize meeting note"; font.pixelSize: 32; font.bold: true; color: appTheme.primaryText; Accessible.role: Accessible.Heading; Accessible.name: text }
+            Text { textFormat: Text.PlainText; text: "Finalize meeting note"; font.pixelSize: 32; font.bold: true; color: appTheme.primaryText; Accessible.role: Accessible.Heading; Accessible.name: text }
             Text {
+                textFormat: Text.PlainText
                 text: "Add optional details only if they help. You can still save the note right away without filling anything in."
                 font.pixelSize: 15; color: appTheme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
             }
@@ -65,7 +66,7 @@ ApplicationWindow {
 
                 TrayCard {
                     theme: appTheme
-                    Text { text: "Title (optional)"; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText }
+                    Text { textFormat: Text.PlainText; text: "Title (optional)"; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText }
                     TextBox {
                         id: titleField
                         theme: appTheme
@@ -80,7 +81,7 @@ ApplicationWindow {
                 }
                 TrayCard {
                     theme: appTheme
-                    Text { text: "Description (optional)"; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText }
+                    Text { textFormat: Text.PlainText; text: "Description (optional)"; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText }
                     TextBox {
                         theme: appTheme
                         objectName: "descriptionField"
@@ -97,7 +98,7 @@ ApplicationWindow {
                         required property var modelData
                         theme: appTheme
                         spacing: 8
-                        Text { text: modelData.speakerKey + " (optional)"; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText }
+                        Text { textFormat: Text.PlainText; text: modelData.speakerKey + " (optional)"; font.pixelSize: 15; font.weight: Font.DemiBold; color: appTheme.primaryText }
                         Rectangle {
                             visible: modelData.samplePhrases.length > 0
                             Layout.fillWidth: true
@@ -109,10 +110,11 @@ ApplicationWindow {
                                 anchors.fill: parent
                                 anchors.margins: 12
                                 spacing: 4
-                                Text { text: "Examples"; font.pixelSize: 12; font.weight: Font.DemiBold; color: appTheme.secondaryText }
+                                Text { textFormat: Text.PlainText; text: "Examples"; font.pixelSize: 12; font.weight: Font.DemiBold; color: appTheme.secondaryText }
                                 Repeater {
                                     model: modelData.samplePhrases
                                     Text {
+                                        textFormat: Text.PlainText
                                         required property string modelData
                                         text: "\u2022 " + modelData
                                         font.pixelSize: 13; color: appTheme.primaryText

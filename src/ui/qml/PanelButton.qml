@@ -46,6 +46,7 @@ Button {
             Accessible.ignored: true
         }
         Text {
+            textFormat: Text.PlainText
             visible: control.glyph.length > 0 && !control.isLoading
             text: control.glyph
             font.pixelSize: control.fontSize
@@ -53,6 +54,7 @@ Button {
             Accessible.ignored: true
         }
         Text {
+            textFormat: Text.PlainText
             text: control.text
             font.pixelSize: control.fontSize
             font.weight: control.kind === "plain" || control.kind === "bordered" ? Font.Medium : Font.DemiBold
@@ -63,6 +65,7 @@ Button {
             wrapMode: Text.WordWrap
         }
         Text {
+            textFormat: Text.PlainText
             visible: control.kind === "utility"
             text: "\u203A"
             font.pixelSize: 16

@@ -58,12 +58,14 @@ Rectangle {
                 Layout.fillWidth: true
                 Wordmark { theme: surface.theme; fallbackText: surface.displayName }
                 Text {
+                    textFormat: Text.PlainText
                     text: surface.authState === "authPending" ? "Finish sign-in" : "Log in"
                     font.pixelSize: 28; font.weight: Font.DemiBold; color: surface.theme.primaryText
                     Accessible.role: Accessible.Heading
                     Accessible.name: text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: surface.authState === "authPending"
                         ? surface.model.onboardingMessage
                         : "Sign in with email, record when the call starts, and keep the original files local while transcripts and summaries are prepared automatically."
@@ -109,16 +111,18 @@ Rectangle {
                 spacing: 14
                 Layout.fillWidth: true
                 Wordmark { theme: surface.theme; fallbackText: surface.displayName }
-                Text { text: "Log in again"; font.pixelSize: 28; font.weight: Font.DemiBold; color: surface.theme.primaryText; Accessible.role: Accessible.Heading; Accessible.name: text }
+                Text { textFormat: Text.PlainText; text: "Log in again"; font.pixelSize: 28; font.weight: Font.DemiBold; color: surface.theme.primaryText; Accessible.role: Accessible.Heading; Accessible.name: text }
                 Text {
+                    textFormat: Text.PlainText
                     text: "Your last session is no longer valid. Continue in your browser to reconnect " + surface.displayName + "."
                     font.pixelSize: 15; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
                 }
             }
             TrayCard {
                 theme: surface.theme
-                Text { text: "What happened"; font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText }
+                Text { textFormat: Text.PlainText; text: "What happened"; font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText }
                 Text {
+                    textFormat: Text.PlainText
                     text: "Protected actions stay blocked until you sign in again, but this isn't treated as a manual sign-out."
                     font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true
                 }
@@ -148,12 +152,14 @@ Rectangle {
                 Layout.fillWidth: true
                 Wordmark { theme: surface.theme; fallbackText: surface.displayName }
                 Text {
+                    textFormat: Text.PlainText
                     text: surface.model.isRecording ? "Recording" : "Ready to record"
                     font.pixelSize: 26; font.weight: Font.DemiBold; color: surface.theme.primaryText
                     Accessible.role: Accessible.Heading
                     Accessible.name: text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "trayStatusLineText"
                     visible: surface.statusLineText.length > 0
                     text: surface.statusLineText
@@ -170,6 +176,7 @@ Rectangle {
                     spacing: 10
                     Layout.fillWidth: true
                     Text {
+                        textFormat: Text.PlainText
                         text: surface.prompt ? surface.prompt.glyph : ""
                         color: surface.prompt ? surface.theme[surface.prompt.tone] : "transparent"
                         font.pixelSize: 18; font.weight: Font.DemiBold
@@ -179,8 +186,8 @@ Rectangle {
                     ColumnLayout {
                         spacing: 2
                         Layout.fillWidth: true
-                        Text { text: surface.prompt ? surface.prompt.title : ""; font.pixelSize: 14; font.weight: Font.DemiBold; color: surface.theme.primaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-                        Text { text: surface.prompt ? surface.prompt.detail : ""; font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                        Text { textFormat: Text.PlainText; text: surface.prompt ? surface.prompt.title : ""; font.pixelSize: 14; font.weight: Font.DemiBold; color: surface.theme.primaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                        Text { textFormat: Text.PlainText; text: surface.prompt ? surface.prompt.detail : ""; font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
                     }
                 }
                 Flow {
@@ -229,12 +236,14 @@ Rectangle {
                     detail: surface.primaryStatus && surface.primaryStatus.detail ? surface.primaryStatus.detail : ""
                 }
                 Text {
+                    textFormat: Text.PlainText
                     visible: surface.statusKind === "pendingUploads" || surface.statusKind === "saved"
                     text: surface.primaryStatus ? surface.primaryStatus.title : ""
                     font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText
                     wrapMode: Text.WordWrap; Layout.fillWidth: true
                 }
                 Text {
+                    textFormat: Text.PlainText
                     visible: (surface.statusKind === "pendingUploads" || surface.statusKind === "saved")
                              && !!surface.primaryStatus && !!surface.primaryStatus.detail
                     text: surface.primaryStatus && surface.primaryStatus.detail ? surface.primaryStatus.detail : ""
@@ -261,8 +270,8 @@ Rectangle {
                 visible: (surface.uploads.recentUploadIssue || "").length > 0
                 spacing: 6
                 Layout.fillWidth: true
-                Text { text: "Recent upload issue"; font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText }
-                Text { text: surface.uploads.recentUploadIssue || ""; font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                Text { textFormat: Text.PlainText; text: "Recent upload issue"; font.pixelSize: 13; font.weight: Font.DemiBold; color: surface.theme.primaryText }
+                Text { textFormat: Text.PlainText; text: surface.uploads.recentUploadIssue || ""; font.pixelSize: 13; color: surface.theme.secondaryText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
             }
             ColumnLayout {
                 spacing: 4

@@ -9,6 +9,7 @@ ComboBox {
     focusPolicy: Qt.StrongFocus
 
     contentItem: Text {
+        textFormat: Text.PlainText
         leftPadding: 10
         rightPadding: control.indicator.width + 6
         text: control.displayText
@@ -18,6 +19,7 @@ ComboBox {
         elide: Text.ElideRight
     }
     indicator: Text {
+        textFormat: Text.PlainText
         x: control.width - width - 10
         y: (control.height - height) / 2
         text: "\u25BE"
@@ -39,6 +41,7 @@ ComboBox {
         width: control.width
         highlighted: control.highlightedIndex === index
         contentItem: Text {
+            textFormat: Text.PlainText
             text: row.modelData[control.textRole]
             font: control.font
             color: row.highlighted ? control.theme.textOnAccent : control.theme.primaryText

@@ -20,8 +20,9 @@ RowLayout {
     ColumnLayout {
         spacing: 2
         Layout.fillWidth: true
-        Text { text: title; font.pixelSize: 13; font.weight: Font.DemiBold; color: theme.primaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+        Text { textFormat: Text.PlainText; text: title; font.pixelSize: 13; font.weight: Font.DemiBold; color: theme.primaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
         Text {
+            textFormat: Text.PlainText
             text: detail.length > 0 ? detail : "Preparing the recording before upload."
             font.pixelSize: 13; color: theme.secondaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap
         }

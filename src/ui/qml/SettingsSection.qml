@@ -12,7 +12,7 @@ ColumnLayout {
     Accessible.role: Accessible.Grouping
     Accessible.name: title
 
-    Text { text: section.title; font.pixelSize: 13; font.weight: Font.DemiBold; color: section.theme.secondaryText; Accessible.role: Accessible.Heading; Accessible.name: text }
+    Text { textFormat: Text.PlainText; text: section.title; font.pixelSize: 13; font.weight: Font.DemiBold; color: section.theme.secondaryText; Accessible.role: Accessible.Heading; Accessible.name: text }
     Rectangle {
         Layout.fillWidth: true
         implicitHeight: body.implicitHeight + 28

@@ -158,6 +158,7 @@ ApplicationWindow {
                         id: instructionsEditor
                         objectName: "summaryInstructionsEditor"
                         Accessible.name: "Summary instructions"
+                        textFormat: TextEdit.PlainText
                         wrapMode: TextEdit.Wrap
                         padding: 10
                         font.pixelSize: 13

@@ -15,6 +15,7 @@ RowLayout {
         width: 22; height: 22; radius: 11
         color: theme.stepBadgeFill
         Text {
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             text: String(number)
             font.pixelSize: 12
@@ -25,7 +26,7 @@ RowLayout {
     ColumnLayout {
         spacing: 2
         Layout.fillWidth: true
-        Text { text: title; font.pixelSize: 14; font.weight: Font.DemiBold; color: theme.primaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
-        Text { text: detail; font.pixelSize: 13; color: theme.secondaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+        Text { textFormat: Text.PlainText; text: title; font.pixelSize: 14; font.weight: Font.DemiBold; color: theme.primaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
+        Text { textFormat: Text.PlainText; text: detail; font.pixelSize: 13; color: theme.secondaryText; Layout.fillWidth: true; wrapMode: Text.WordWrap }
     }
 }

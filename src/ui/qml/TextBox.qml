@@ -19,4 +19,12 @@ TextField {
         border.width: control.activeFocus ? 2 : 1
         border.color: control.activeFocus ? control.theme.accent : control.theme.borderedButtonBorder
     }
+    // The style's placeholder would read markup, and a placeholder can name
+    // what came from outside (a speaker's key).
+    Component.onCompleted: {
+        for (let i = 0; i < children.length; ++i) {
+            if (children[i].textFormat !== undefined)
+                children[i].textFormat = Text.PlainText
+        }
+    }
 }

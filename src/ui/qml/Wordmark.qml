@@ -16,6 +16,7 @@ Item {
         Accessible.ignored: true
     }
     Text {
+        textFormat: Text.PlainText
         id: fallback
         visible: logo.status !== Image.Ready
         text: parent.fallbackText
