@@ -257,9 +257,10 @@ case "$login_url" in
   "http://127.0.0.1:$web_port/login?"*) ;;
   *) fail "the browser was asked to open $login_url" ;;
 esac
-/usr/bin/python3 "$here/../app/browser_sign_in.py" "$login_url" wayland@example.test "$home/callback.txt" \
-  || fail "the browser did not sign in on the stack's page"
-callback=$(cat "$home/callback.txt")
+# The desktop's user's browser: the stack answers no other user.
+as_user /usr/bin/python3 "$here/../app/browser_sign_in.py" "$login_url" wayland@example.test \
+  "$KESTROVA_WAYLAND_HOME/callback.txt" || fail "the browser did not sign in on the stack's page"
+callback=$(cat "$KESTROVA_WAYLAND_HOME/callback.txt")
 case "$callback" in kestrova://auth/callback\?code=*) ;; *) fail "the page sent the browser to $callback" ;; esac
 as_user xdg-open "$callback" || fail "xdg-open did not take the callback address"
 wait_for 30 status_says "Account: signed in as wayland@example.test" || fail "the callback did not sign in: $(as_user "$app" status 2>&1)"
