@@ -1,14 +1,21 @@
 #include "app/LocalBackend.h"
 
 #include "foundation/AppLogger.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/SocketOwner.h"
+#include "services/LocalServiceAddresses.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpSocket>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTimer>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -19,7 +26,7 @@ namespace {
 const char* const kProgramName = "kestrova-devstack";
 // The first line the backend prints once both ports listen.
 const QByteArray kListeningLine = QByteArrayLiteral("kestrova-devstack: auth and backend on ");
-constexpr int kProbeTimeoutMs = 2000;
+constexpr qint64 kRuntimeRecordLimit = 4096;
 
 QString withoutTrailingSlash(const QUrl& url)
 {
@@ -30,6 +37,75 @@ QString withoutTrailingSlash(const QUrl& url)
 }
 
 void logInfo(const QString& message) { AppLogger::info(AppLogger::Category::Lifecycle, message); }
+
+// Who listens on a port of the backend's address: nobody, this user, or
+// another user (whose uid is then set).
+enum class Holder { nobody, thisUser, otherUser };
+
+Holder holderOf(const std::vector<TcpSocketEntry>& sockets, const QString& host, quint16 port, uid_t& other)
+{
+    const auto endpoint = TcpEndpoint::parse(host.toStdString(), port);
+    if (!endpoint)
+        return Holder::nobody;
+    const std::vector<uid_t> owners = listenerOwners(sockets, *endpoint);
+    for (const uid_t owner : owners) {
+        if (owner != ::geteuid()) {
+            other = owner;
+            return Holder::otherUser;
+        }
+    }
+    return owners.empty() ? Holder::nobody : Holder::thisUser;
+}
+
+// The runtime record: read without following links, only a small regular
+// file of this user.
+std::optional<QPair<quint16, quint16>> readRuntimeRecord(const QString& path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    QByteArray text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+        && info.st_size <= kRuntimeRecordLimit) {
+        text.resize(kRuntimeRecordLimit);
+        const ssize_t n = ::read(fd, text.data(), text.size());
+        text.resize(n > 0 ? n : 0);
+    }
+    ::close(fd);
+    const QJsonObject record = QJsonDocument::fromJson(text).object();
+    const int port = record.value(QStringLiteral("port")).toInt();
+    const int webPort = record.value(QStringLiteral("webPort")).toInt();
+    if (port <= 0 || port > 65535 || webPort <= 0 || webPort > 65535)
+        return std::nullopt;
+    return QPair<quint16, quint16>(quint16(port), quint16(webPort));
+}
+
+// Its folder is made private to the user; a folder that is a link or
+// another user's is not written into.
+void writeRuntimeRecord(const QString& path, quint16 port, quint16 webPort)
+{
+    if (path.isEmpty())
+        return;
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    ::mkdir(folder.constData(), 0700);
+    struct stat info {};
+    if (::lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        AppLogger::warn(AppLogger::Category::Lifecycle,
+            QStringLiteral("Cannot keep the local Kestrova service's ports in %1: the folder is not this user's own.").arg(path));
+        return;
+    }
+    ::chmod(folder.constData(), 0700);
+    QJsonObject record{{QStringLiteral("port"), int(port)}, {QStringLiteral("webPort"), int(webPort)}};
+    try {
+        writeFileAtomically(path, QJsonDocument(record).toJson(QJsonDocument::Compact), 0600);
+    } catch (const AppError& error) {
+        AppLogger::warn(AppLogger::Category::Lifecycle,
+            QStringLiteral("Cannot keep the local Kestrova service's ports in %1: %2").arg(path, error.description()));
+    }
+}
 
 } // namespace
 
@@ -53,6 +129,9 @@ std::optional<LocalBackendOptions> localBackendOptions(const AppConfiguration& c
         }
     }
     options.dataDirectory = QDir(configuration.appSupportDirectory()).filePath(QStringLiteral("local-backend"));
+    const QString runtimeDirectory = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtimeDirectory.isEmpty())
+        options.runtimeRecordPath = QDir(runtimeDirectory).filePath(QStringLiteral("kestrova/local-backend.json"));
     options.extraArguments = {QStringLiteral("--anon-key"), configuration.supabaseAnonKey, QStringLiteral("--callback-url"),
         configuration.authCallbackURL.toString(QUrl::FullyEncoded), QStringLiteral("--quiet"),
         QStringLiteral("--no-admin")};
@@ -102,33 +181,48 @@ void LocalBackend::beginStart()
 {
     m_state = State::starting;
     m_failure.clear();
-    // Whatever already answers there is used as it is: another session's
-    // backend, or a developer's own stack.
-    auto* probe = new QTcpSocket(this);
-    m_probe = probe;
-    auto* probeTimer = new QTimer(probe);
-    probeTimer->setSingleShot(true);
-    connect(probe, &QTcpSocket::connected, this, [this, probe, probeTimer] {
-        probeTimer->stop();
-        probe->deleteLater();
+    const std::vector<TcpSocketEntry> sockets = readTcpSockets();
+    uid_t other = 0;
+    // This user's backend of an earlier start, wherever it listens.
+    if (const auto recorded = readRuntimeRecord(m_options.runtimeRecordPath)) {
+        if (holderOf(sockets, m_options.host, recorded->first, other) == Holder::thisUser
+            && holderOf(sockets, m_options.host, recorded->second, other) == Holder::thisUser) {
+            useAddresses(recorded->first, recorded->second);
+            succeed(QStringLiteral("Using the Kestrova service already answering at %1.").arg(address(m_port)));
+            return;
+        }
+    }
+    const Holder api = holderOf(sockets, m_options.host, m_options.port, other);
+    const Holder web = holderOf(sockets, m_options.host, m_options.webPort, other);
+    if (api == Holder::otherUser || web == Holder::otherUser) {
+        // Another user's program gets nothing: this user's backend listens elsewhere.
+        const quint16 held = api == Holder::otherUser ? m_options.port : m_options.webPort;
+        AppLogger::warn(AppLogger::Category::Lifecycle,
+            QStringLiteral("Another program holds %1:%2: it runs as another user (uid %3); the local Kestrova service starts on free ports instead.")
+                .arg(m_options.host)
+                .arg(held)
+                .arg(other));
+        launch(0, 0);
+        return;
+    }
+    // This user's own stack on the configured ports (a developer's) is used as it is.
+    if (api == Holder::thisUser) {
+        useAddresses(m_options.port, m_options.webPort);
         succeed(QStringLiteral("Using the Kestrova service already answering at %1.").arg(address(m_options.port)));
-    });
-    connect(probe, &QTcpSocket::errorOccurred, this, [this, probe, probeTimer] {
-        probeTimer->stop();
-        probe->disconnect(this);
-        probe->deleteLater();
-        launch();
-    });
-    connect(probeTimer, &QTimer::timeout, this, [this, probe] {
-        probe->disconnect(this);
-        probe->deleteLater();
-        launch();
-    });
-    probeTimer->start(kProbeTimeoutMs);
-    probe->connectToHost(m_options.host, m_options.port);
+        return;
+    }
+    launch(m_options.port, m_options.webPort);
 }
 
-void LocalBackend::launch()
+void LocalBackend::useAddresses(quint16 port, quint16 webPort)
+{
+    m_port = port;
+    m_webPort = webPort;
+    LocalServiceAddresses::move(QUrl(address(m_options.port)), QUrl(address(port)));
+    LocalServiceAddresses::move(QUrl(address(m_options.webPort)), QUrl(address(webPort)));
+}
+
+void LocalBackend::launch(quint16 port, quint16 webPort)
 {
     if (m_options.program.isEmpty()) {
         fail(QStringLiteral("%1 is not installed (looked for %2)")
@@ -147,8 +241,8 @@ void LocalBackend::launch()
     m_output.clear();
     process->setProgram(m_options.program);
     process->setArguments(QStringList{QStringLiteral("--data-dir"), m_options.dataDirectory, QStringLiteral("--host"),
-                              m_options.host, QStringLiteral("--port"), QString::number(m_options.port),
-                              QStringLiteral("--web-port"), QString::number(m_options.webPort)}
+                              m_options.host, QStringLiteral("--port"), QString::number(port),
+                              QStringLiteral("--web-port"), QString::number(webPort)}
         + m_options.extraArguments);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QDir(m_options.dataDirectory).filePath(QStringLiteral("backend.log")));
@@ -174,13 +268,16 @@ void LocalBackend::launch()
                 return;
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_options.startTimeout).count();
             stop();
-            fail(QStringLiteral("no answer at %1 after %2 s").arg(address(m_options.port)).arg(seconds));
+            fail(QStringLiteral("no answer at %1 after %2 s").arg(address(m_port)).arg(seconds));
         });
     }
     m_deadline->start(m_options.startTimeout);
 
+    m_port = port;
+    m_webPort = webPort;
+    const auto shown = [this](quint16 p) { return p ? address(p) : QStringLiteral("http://%1 (a free port)").arg(m_options.host); };
     logInfo(QStringLiteral("Starting the local Kestrova service: %1 on %2 and %3, data in %4.")
-                .arg(m_options.program, address(m_options.port), address(m_options.webPort), m_options.dataDirectory));
+                .arg(m_options.program, shown(port), shown(webPort), m_options.dataDirectory));
     if (onProgress)
         onProgress(Progress::starting, QString());
     process->start();
@@ -194,14 +291,27 @@ void LocalBackend::handleOutput()
     if (m_state != State::starting)
         return;
     m_output += output;
-    if (!m_output.contains(kListeningLine))
+    const qsizetype at = m_output.indexOf(kListeningLine);
+    const qsizetype lineEnd = at < 0 ? -1 : m_output.indexOf('\n', at);
+    if (lineEnd < 0)
         return;
+    // The ports it listens on, the free ones it chose included.
+    static const QRegularExpression ports(QStringLiteral(":(\\d+), web site on http://.*:(\\d+), data in"));
+    const QString line = QString::fromUtf8(m_output.mid(at, lineEnd - at));
     m_output.clear();
+    const QRegularExpressionMatch match = ports.match(line);
+    if (!match.hasMatch()) {
+        stop();
+        fail(QStringLiteral("it said where it listens in a form this version does not read: ") + line);
+        return;
+    }
     if (m_deadline)
         m_deadline->stop();
+    useAddresses(quint16(match.captured(1).toUInt()), quint16(match.captured(2).toUInt()));
+    writeRuntimeRecord(m_options.runtimeRecordPath, m_port, m_webPort);
     const qint64 pid = m_process->processId();
     succeed(QStringLiteral("The local Kestrova service answers at %1 and %2 (process %3).")
-                .arg(address(m_options.port), address(m_options.webPort))
+                .arg(address(m_port), address(m_webPort))
                 .arg(pid));
     if (onProgress)
         onProgress(Progress::started, QString());

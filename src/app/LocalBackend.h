@@ -10,7 +10,6 @@
 #include <chrono>
 #include <optional>
 
-class QTcpSocket;
 class QTimer;
 
 namespace kestrova {
@@ -24,6 +23,10 @@ struct LocalBackendOptions {
     quint16 port = 54321;
     quint16 webPort = 3000;
     QStringList extraArguments; // after data folder, address and ports
+    // Where the ports of this user's running backend are kept, so a later
+    // start finds it wherever it listens ($XDG_RUNTIME_DIR/kestrova/
+    // local-backend.json); empty: not kept.
+    QString runtimeRecordPath;
     std::chrono::milliseconds startTimeout{30000};
     std::chrono::milliseconds stopTimeout{10000};
 };
@@ -36,8 +39,11 @@ struct LocalBackendOptions {
 std::optional<LocalBackendOptions> localBackendOptions(const AppConfiguration& configuration,
     const QString& applicationDirectory);
 
-// Starts the local backend as a child process when nothing answers on its port
-// and stops it with this object (at quit). The child dies with this process
+// Starts the local backend as a child process when no backend of this user
+// answers and stops it with this object (at quit). Loopback ports are shared by
+// every user: a listener of another user on the configured ports is never
+// used, and the backend then listens on free ports, which the service clients
+// follow (LocalServiceAddresses) and the runtime record keeps. The child dies with this process
 // even when it is killed. A child rather than a systemd user service: it needs
 // no user session manager (containers, CI, other init systems), its life is
 // this application's, and nothing is installed into the user's folders.
@@ -60,7 +66,8 @@ private:
     enum class State { idle, starting, answering, failed };
 
     void beginStart();
-    void launch();
+    void launch(quint16 port, quint16 webPort);
+    void useAddresses(quint16 port, quint16 webPort);
     void handleOutput();
     void handleFinished(int exitCode, QProcess::ExitStatus status);
     void succeed(const QString& logLine);
@@ -72,9 +79,10 @@ private:
     State m_state = State::idle;
     QString m_failure;
     QPointer<QProcess> m_process;
-    QPointer<QTcpSocket> m_probe;
     QPointer<QTimer> m_deadline;
     QByteArray m_output;
+    quint16 m_port = 0;
+    quint16 m_webPort = 0;
 };
 
 } // namespace kestrova

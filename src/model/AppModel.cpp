@@ -12,6 +12,7 @@
 #include "model/updates/SystemSupportEmailOpener.h"
 #include "recording/PlatformErrors.h"
 #include "recording/SessionRecovery.h"
+#include "services/LocalServiceAddresses.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -367,7 +368,7 @@ QUrl helpGuideURL(const QUrl& webBaseURL)
 
 void AppModel::openHelpGuide()
 {
-    const QUrl url = helpGuideURL(m_configuration.webBaseURL);
+    const QUrl url = helpGuideURL(LocalServiceAddresses::resolved(m_configuration.webBaseURL));
     AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening help guide at ") + url.toString(QUrl::FullyEncoded));
     UsageReporting::record(QStringLiteral("help_guide_opened"), {{QStringLiteral("source"), QStringLiteral("panel")}});
     if (m_deps.workspaceOpener)
@@ -376,7 +377,7 @@ void AppModel::openHelpGuide()
 
 void AppModel::openHelpGuideFromMenuBar()
 {
-    const QUrl url = helpGuideURL(m_configuration.webBaseURL);
+    const QUrl url = helpGuideURL(LocalServiceAddresses::resolved(m_configuration.webBaseURL));
     AppLogger::info(AppLogger::Category::Ui, QStringLiteral("Opening help guide from tray at ") + url.toString(QUrl::FullyEncoded));
     UsageReporting::record(QStringLiteral("help_guide_opened"), {{QStringLiteral("source"), QStringLiteral("tray")}});
     openExternalURLFromTray(url);

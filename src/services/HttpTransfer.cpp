@@ -1,6 +1,8 @@
 #include "services/HttpTransfer.h"
 
 #include "foundation/AppError.h"
+#include "foundation/AppLogger.h"
+#include "services/LocalServiceAddresses.h"
 #include "services/URLError.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -50,6 +52,13 @@ QCoro::Task<HttpResponse> sendHttpRequest(QNetworkAccessManager* manager, HttpTr
         throw URLError::cancelled();
 
     QNetworkRequest request = transfer.request;
+    // Every request passes here, so no token or recording reaches another
+    // user's program on a loopback port, whichever client sends it.
+    request.setUrl(LocalServiceAddresses::resolved(request.url()));
+    if (const std::optional<QString> foreign = LocalServiceAddresses::foreignListener(request.url())) {
+        AppLogger::warn(AppLogger::Category::Lifecycle, *foreign);
+        throw URLError(QNetworkReply::ConnectionRefusedError, *foreign);
+    }
     // Time-outs are ours, so a time-out and a cancellation stay distinguishable.
     request.setTransferTimeout(0);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, transfer.redirectPolicy);

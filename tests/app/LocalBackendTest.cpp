@@ -2,18 +2,28 @@
 // and the real backend executable started, found already running, failing to
 // start and stopped, on free loopback ports.
 #include "app/LocalBackend.h"
+#include "common/FreePort.h"
+#include "common/OtherUserProcess.h"
 #include "common/ProcessProbes.h"
 #include "common/TestSupport.h"
 #include "foundation/AppLogger.h"
+#include "foundation/SocketOwner.h"
+#include "services/HttpTransfer.h"
+#include "services/LocalServiceAddresses.h"
+#include "services/URLError.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kestrova;
 using kestrova::test::answersOnLoopback;
@@ -120,9 +130,14 @@ protected:
         options.port = quint16(freePort());
         options.webPort = quint16(freePort());
         options.extraArguments = {QStringLiteral("--quiet")};
+        // The user's runtime folder exists; the app makes its own folder inside.
+        QDir().mkpath(root.filePath(QStringLiteral("run")));
+        options.runtimeRecordPath = root.filePath(QStringLiteral("run/kestrova/local-backend.json"));
+        LocalServiceAddresses::clearMoves();
     }
     void TearDown() override
     {
+        LocalServiceAddresses::clearMoves();
         AppLogger::flush();
         qunsetenv("XDG_DATA_HOME");
     }
@@ -254,6 +269,151 @@ TEST_F(LocalBackendProcess, AMissingOrSilentExecutableFailsAndLeavesNoProcess)
     ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
     EXPECT_TRUE(processGone(pidFile.readAll().trimmed().toLongLong()));
     EXPECT_EQ(backend->processId(), 0);
+}
+
+// What the app sends to the configured auth address, as every service client
+// does: the status of the answer, or the transfer's error.
+QString sendWithToken(const QString& url)
+{
+    QNetworkAccessManager manager;
+    HttpTransfer transfer;
+    transfer.request = QNetworkRequest(QUrl(url));
+    transfer.request.setRawHeader("Authorization", "Bearer secret-access-token");
+    try {
+        const HttpResponse response = test::runTask(sendHttpRequest(&manager, transfer));
+        return QString::number(response.statusCode.value_or(0));
+    } catch (const URLError& error) {
+        return error.message();
+    }
+}
+
+quint16 portOf(const QString& url)
+{
+    return quint16(LocalServiceAddresses::resolved(QUrl(url)).port());
+}
+
+bool ownedByThisUser(quint16 port)
+{
+    return listenerOwners(*TcpEndpoint::parse("127.0.0.1", port)) == std::vector<uid_t>{::geteuid()};
+}
+
+TEST_F(LocalBackendProcess, AnotherUsersListenerGetsNothingAndTheAppsOwnBackendIsUsed)
+{
+    const std::optional<uid_t> other = test::otherUser();
+    if (!other)
+        GTEST_SKIP() << "another user needs root to be made";
+    test::OtherUserProcess listener(test::kRecordingListenerScript, {QString::number(options.port)});
+    ASSERT_TRUE(listener.waitFor(QStringLiteral("listening"))) << listener.errors().toStdString();
+    const QString configured = QStringLiteral("http://127.0.0.1:%1/auth/v1/user").arg(options.port);
+
+    // Before the backend moved, nothing goes there.
+    EXPECT_EQ(sendWithToken(configured),
+        QStringLiteral("Another program holds 127.0.0.1:%1: it runs as another user (uid %2), so nothing is sent there.")
+            .arg(options.port)
+            .arg(*other));
+
+    auto backend = make();
+    EXPECT_EQ(ensure(*backend), std::nullopt);
+    ASSERT_GT(backend->processId(), 0);
+    EXPECT_TRUE(log().contains(QStringLiteral(
+        "Another program holds 127.0.0.1:%1: it runs as another user (uid %2); the local Kestrova service starts on free ports instead.")
+                                   .arg(options.port)
+                                   .arg(*other)));
+    const quint16 port = portOf(configured);
+    const quint16 webPort = portOf(QStringLiteral("http://127.0.0.1:%1/login").arg(options.webPort));
+    EXPECT_NE(port, options.port);
+    EXPECT_NE(webPort, options.webPort);
+    EXPECT_TRUE(ownedByThisUser(port));
+    EXPECT_TRUE(ownedByThisUser(webPort));
+    // The configured address reaches the app's own backend, which answers the made-up token.
+    EXPECT_EQ(sendWithToken(configured), QStringLiteral("401"));
+    EXPECT_FALSE(listener.output().contains(QStringLiteral("received"))) << listener.output().toStdString();
+
+    // The ports are kept for a later start, private to the user.
+    QFile record(options.runtimeRecordPath);
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    const QJsonObject kept = QJsonDocument::fromJson(record.readAll()).object();
+    EXPECT_EQ(kept.value(QStringLiteral("port")).toInt(), port);
+    EXPECT_EQ(kept.value(QStringLiteral("webPort")).toInt(), webPort);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(options.runtimeRecordPath).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(options.runtimeRecordPath).absolutePath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A second start finds this user's backend there, not the other user's listener.
+    LocalServiceAddresses::clearMoves();
+    auto second = make();
+    EXPECT_EQ(ensure(*second), std::nullopt);
+    EXPECT_EQ(second->processId(), 0);
+    EXPECT_EQ(portOf(configured), port);
+    EXPECT_TRUE(log().contains(QStringLiteral("Using the Kestrova service already answering at http://127.0.0.1:%1.").arg(port)));
+    EXPECT_EQ(sendWithToken(configured), QStringLiteral("401"));
+    EXPECT_FALSE(listener.output().contains(QStringLiteral("received"))) << listener.output().toStdString();
+}
+
+TEST_F(LocalBackendProcess, ARecordOfPortsThatAreNotThisUsersIsNotFollowed)
+{
+    const std::optional<uid_t> other = test::otherUser();
+    if (!other)
+        GTEST_SKIP() << "another user needs root to be made";
+    // The record names a port where another user listens (and one of this
+    // user's): not used, the configured ports are.
+    const int port = test::freeLoopbackPort();
+    test::OtherUserProcess listener(test::kRecordingListenerScript, {QString::number(port)});
+    ASSERT_TRUE(listener.waitFor(QStringLiteral("listening"))) << listener.errors().toStdString();
+    QTcpServer ownWeb;
+    ASSERT_TRUE(ownWeb.listen(QHostAddress::LocalHost, 0));
+    QDir().mkpath(QFileInfo(options.runtimeRecordPath).absolutePath());
+    ASSERT_TRUE(test::writeFileBytes(options.runtimeRecordPath,
+        QStringLiteral("{\"port\":%1,\"webPort\":%2}").arg(port).arg(ownWeb.serverPort()).toUtf8()));
+    auto backend = make();
+    EXPECT_EQ(ensure(*backend), std::nullopt);
+    EXPECT_GT(backend->processId(), 0);
+    EXPECT_EQ(portOf(QStringLiteral("http://127.0.0.1:%1").arg(options.port)), options.port);
+    EXPECT_TRUE(ownedByThisUser(options.port));
+
+    // A link in its place is not followed, even to a record of this user's listeners.
+    QTcpServer a, b;
+    ASSERT_TRUE(a.listen(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(b.listen(QHostAddress::LocalHost, 0));
+    QFile::remove(options.runtimeRecordPath);
+    const QString target = root.filePath(QStringLiteral("elsewhere.json"));
+    ASSERT_TRUE(test::writeFileBytes(target,
+        QStringLiteral("{\"port\":%1,\"webPort\":%2}").arg(a.serverPort()).arg(b.serverPort()).toUtf8()));
+    ASSERT_TRUE(QFile::link(target, options.runtimeRecordPath));
+    LocalServiceAddresses::clearMoves();
+    auto again = make();
+    EXPECT_EQ(ensure(*again), std::nullopt);
+    EXPECT_EQ(portOf(QStringLiteral("http://127.0.0.1:%1").arg(options.port)), options.port);
+    EXPECT_FALSE(listener.output().contains(QStringLiteral("received")));
+}
+
+TEST_F(LocalBackendProcess, TwoUsersAppsEachUseTheirOwnBackend)
+{
+    const std::optional<uid_t> other = test::otherUser();
+    if (!other)
+        GTEST_SKIP() << "another user needs root to be made";
+    // The other user's backend took the configured ports first.
+    QTemporaryDir otherData;
+    ASSERT_EQ(::chown(QFile::encodeName(otherData.path()).constData(), *other, gid_t(-1)), 0);
+    test::OtherUserProcess theirs(QStringList{options.program, QStringLiteral("--data-dir"), otherData.path(),
+        QStringLiteral("--port"), QString::number(options.port), QStringLiteral("--web-port"),
+        QString::number(options.webPort), QStringLiteral("--quiet")});
+    ASSERT_TRUE(theirs.waitFor(QStringLiteral("auth and backend on"))) << theirs.errors().toStdString();
+
+    auto ours = make();
+    EXPECT_EQ(ensure(*ours), std::nullopt);
+    const quint16 port = portOf(QStringLiteral("http://127.0.0.1:%1").arg(options.port));
+    EXPECT_NE(port, options.port);
+    EXPECT_TRUE(ownedByThisUser(port));
+    EXPECT_EQ(listenerOwners(*TcpEndpoint::parse("127.0.0.1", options.port)), std::vector<uid_t>{*other});
+    // Our requests reach ours: its data folder is ours and the other's stays untouched by us.
+    EXPECT_EQ(sendWithToken(QStringLiteral("http://127.0.0.1:%1/auth/v1/user").arg(options.port)), QStringLiteral("401"));
+    EXPECT_TRUE(QFile::exists(options.dataDirectory + QStringLiteral("/devstack.sqlite3")));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(otherData.path() + QStringLiteral("/devstack.sqlite3")).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, *other);
 }
 
 } // namespace

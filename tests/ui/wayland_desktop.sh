@@ -114,7 +114,17 @@ printf '[General]\nautomaticallyCheckForUpdates=false\naskForCallDetailsAfterTra
 # The development stack on ports of this run's own, and the app pointed at it.
 api_port=$(free_port)
 web_port=$(free_port)
-"$devstack" --data-dir "$home/devstack" --port "$api_port" --web-port "$web_port" --quiet >"$home/devstack.log" 2>&1 &
+# It answers the user it runs as only, so it runs as the desktop's user, as
+# the app would start it.
+if ! as_user test -x "$devstack"; then
+  mkdir -p "$home/staged"
+  cp "$devstack" "$home/staged/kestrova-devstack"
+  chmod a+rx "$home/staged" "$home/staged/kestrova-devstack"
+  devstack=$home/staged/kestrova-devstack
+fi
+mkdir -p "$home/devstack"
+[ "$(id -u)" -eq 0 ] && chown "$KESTROVA_WAYLAND_USER:" "$home/devstack"
+bash "$KESTROVA_WAYLAND_AS_USER" "$devstack" --data-dir "$home/devstack" --port "$api_port" --web-port "$web_port" --quiet >"$home/devstack.log" 2>&1 &
 pids+=($!)
 cat >"$home/Info.json" <<EOF
 {"KestrovaSupabaseURL": "http://127.0.0.1:$api_port",
@@ -127,7 +137,7 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 # The app chooses its platform and renderer itself, as on a desktop.
 unset QT_QPA_PLATFORM QT_QUICK_BACKEND
 [ "$(id -u)" -eq 0 ] && chown -R "$KESTROVA_WAYLAND_USER:" "$KESTROVA_WAYLAND_HOME"
-wait_for 20 curl -sf "http://127.0.0.1:$api_port/health" || fail "the development stack did not answer: $(tail -5 "$home/devstack.log")"
+wait_for 20 as_user curl -sf "http://127.0.0.1:$api_port/health" || fail "the development stack did not answer: $(tail -5 "$home/devstack.log")"
 
 # A window that holds the keyboard, as a call's window would.
 bash "$KESTROVA_WAYLAND_AS_USER" "$focus_window" "Call window" >"$home/focus-window.out" 2>&1 &
@@ -247,9 +257,10 @@ case "$login_url" in
   "http://127.0.0.1:$web_port/login?"*) ;;
   *) fail "the browser was asked to open $login_url" ;;
 esac
-/usr/bin/python3 "$here/../app/browser_sign_in.py" "$login_url" wayland@example.test "$home/callback.txt" \
-  || fail "the browser did not sign in on the stack's page"
-callback=$(cat "$home/callback.txt")
+# The desktop's user's browser: the stack answers no other user.
+as_user /usr/bin/python3 "$here/../app/browser_sign_in.py" "$login_url" wayland@example.test \
+  "$KESTROVA_WAYLAND_HOME/callback.txt" || fail "the browser did not sign in on the stack's page"
+callback=$(cat "$KESTROVA_WAYLAND_HOME/callback.txt")
 case "$callback" in kestrova://auth/callback\?code=*) ;; *) fail "the page sent the browser to $callback" ;; esac
 as_user xdg-open "$callback" || fail "xdg-open did not take the callback address"
 wait_for 30 status_says "Account: signed in as wayland@example.test" || fail "the callback did not sign in: $(as_user "$app" status 2>&1)"

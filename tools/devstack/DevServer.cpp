@@ -2,10 +2,12 @@
 
 #include "HttpSupport.h"
 #include "TextUtil.h"
+#include "foundation/SocketOwner.h"
 
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace kestrova::devstack {
 
@@ -29,10 +31,29 @@ httplib::Server::HandlerResponse dispatchBodilessPost(ServerContext& context, co
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
-// Delay and injected failures for every request except the admin switches.
+// Loopback is shared by every user of the machine, and this service holds one
+// user's accounts and recordings: it answers programs of the user it runs as,
+// and nobody whose end of the connection is not in this machine's tables.
+bool fromThisUser(const httplib::Request& req)
+{
+    const auto peer = TcpEndpoint::parse(req.remote_addr, std::uint16_t(req.remote_port));
+    const auto local = TcpEndpoint::parse(req.local_addr, std::uint16_t(req.local_port));
+    if (!peer || !local)
+        return false;
+    const std::optional<uid_t> owner = peerOwner(*peer, *local);
+    return owner && *owner == ::geteuid();
+}
+
+// Other users refused, then delay and injected failures for every request
+// except the admin switches.
 void installFaults(httplib::Server& server, ServerContext& context, bool apiServer)
 {
     server.set_pre_routing_handler([&context, apiServer](const httplib::Request& req, httplib::Response& res) {
+        if (!fromThisUser(req)) {
+            res.set_header("Connection", "close");
+            sendBackendError(res, 403, "This Kestrova service answers the user it runs as only", "forbidden");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         auto route = [&] {
             return apiServer ? dispatchBodilessPost(context, req, res) : httplib::Server::HandlerResponse::Unhandled;
         };

@@ -7,6 +7,7 @@
 #include "services/AuthRefreshFailure.h"
 #include "services/BackendError.h"
 #include "services/BrowserLoginFlow.h"
+#include "services/LocalServiceAddresses.h"
 
 #include <QCoro/QCoroSignal>
 #include <QPointer>
@@ -410,6 +411,13 @@ QCoro::Task<QUrl> AccountSession::continueInBrowserWhenServiceAnswers()
 
 QUrl AccountSession::openSignInPage()
 {
+    // The page receives the sign-in's state and challenge: never from another user's program.
+    const QUrl webBaseURL = LocalServiceAddresses::resolved(m_deps.webBaseURL);
+    if (const std::optional<QString> foreign = LocalServiceAddresses::foreignListener(webBaseURL)) {
+        emit statusLineRequested(QStringLiteral("Cannot start sign-in: ") + *foreign);
+        AppLogger::error(AppLogger::Category::Auth, QStringLiteral("Cannot start sign-in: ") + *foreign);
+        return {};
+    }
     PendingAuthSessionExchange exchange;
     try {
         exchange.createdAt = m_deps.clock->now();
@@ -431,7 +439,7 @@ QUrl AccountSession::openSignInPage()
     }
     setAuthState(AuthState::authPending);
     emit statusLineRequested(QStringLiteral("Finish sign-in in your browser."));
-    const QUrl url = BrowserLoginFlow::loginURL(m_deps.webBaseURL, m_deps.authCallbackURL, exchange);
+    const QUrl url = BrowserLoginFlow::loginURL(webBaseURL, m_deps.authCallbackURL, exchange);
     AppLogger::info(AppLogger::Category::Auth, QStringLiteral("Opening browser auth flow: ") + url.toString(QUrl::FullyEncoded));
     UsageReporting::shared()->event(QStringLiteral("auth_browser_opened"), {});
     if (m_deps.workspaceOpener)

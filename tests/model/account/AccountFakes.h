@@ -136,7 +136,7 @@ protected:
 
     void SetUp() override { auth->clock = clock; }
 
-    AccountSession& makeSession()
+    AccountSession& makeSession(const QUrl& webBaseURL = QUrl(QStringLiteral("http://127.0.0.1:3000/")))
     {
         AccountSession::Dependencies deps;
         deps.clock = clock;
@@ -144,7 +144,7 @@ protected:
         deps.pendingExchangeStore = pending;
         deps.authClient = auth;
         deps.workspaceOpener = opener;
-        deps.webBaseURL = QUrl(QStringLiteral("http://127.0.0.1:3000/"));
+        deps.webBaseURL = webBaseURL;
         deps.authCallbackURL = QUrl(QStringLiteral("kestrova://auth/callback"));
         session = std::make_unique<AccountSession>(std::move(deps));
         QObject::connect(session.get(), &AccountSession::statusLineRequested,

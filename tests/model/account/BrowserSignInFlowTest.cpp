@@ -1,6 +1,10 @@
 #include "AccountFakes.h"
+#include "common/FreePort.h"
+#include "common/OtherUserProcess.h"
+#include "services/LocalServiceAddresses.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -31,6 +35,36 @@ TEST_F(BrowserSignInFlow, StartingKeepsTheTransactionAndOpensTheSignInPage)
     ASSERT_EQ(lines.size(), 1);
     EXPECT_FALSE(lines.first().contains(exchange->state));
     EXPECT_FALSE(lines.first().contains(PKCE::codeChallenge(exchange->codeVerifier)));
+}
+
+TEST_F(BrowserSignInFlow, TheSignInPageNeverOpensOnAnotherUsersListener)
+{
+    if (!otherUser())
+        GTEST_SKIP() << "another user needs root to be made";
+    const int port = freeLoopbackPort();
+    OtherUserProcess listener(kRecordingListenerScript, {QString::number(port)});
+    ASSERT_TRUE(listener.waitFor(QStringLiteral("listening"))) << listener.errors().toStdString();
+    const QUrl web(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    AccountSession& s = makeSession(web);
+    s.restoreSession();
+    EXPECT_TRUE(s.continueInBrowser().isEmpty());
+    EXPECT_TRUE(opener->opened.isEmpty());
+    EXPECT_FALSE(pending->load());
+    EXPECT_EQ(s.authState(), AuthState::signedOut);
+    ASSERT_EQ(statusLines.size(), 1);
+    EXPECT_TRUE(statusLines.first().startsWith(
+        QStringLiteral("Cannot start sign-in: Another program holds 127.0.0.1:%1: ").arg(port)))
+        << statusLines.first().toStdString();
+
+    // Once this user's backend listens elsewhere, the page opens there.
+    QTcpServer own;
+    ASSERT_TRUE(own.listen(QHostAddress::LocalHost, 0));
+    LocalServiceAddresses::move(web, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(own.serverPort())));
+    const QUrl opened = s.continueInBrowser();
+    LocalServiceAddresses::clearMoves();
+    EXPECT_EQ(opened.port(), own.serverPort());
+    EXPECT_EQ(opener->opened, QList<QUrl>{opened});
+    EXPECT_FALSE(listener.output().contains(QStringLiteral("received")));
 }
 
 TEST_F(BrowserSignInFlow, NoSignInStartsWithoutSecureRandomBytes)
