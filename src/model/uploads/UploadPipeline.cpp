@@ -126,9 +126,14 @@ void UploadPipeline::reloadQueueForRound()
     // A queue file that cannot be read is set aside by the store and reads as
     // empty; the jobs this process still holds must not go with it.
     const auto* fileStore = dynamic_cast<const PendingUploadStore*>(m_deps.store.get());
-    const bool fileExisted = fileStore && QFileInfo::exists(fileStore->queueFilePath());
+    // A link in the file's place counts as there, wherever it points.
+    const auto fileIsThere = [fileStore] {
+        const QFileInfo info(fileStore->queueFilePath());
+        return info.isSymLink() || info.exists();
+    };
+    const bool fileExisted = fileStore && fileIsThere();
     PendingUploadJobs loaded = m_deps.store->load();
-    const bool fileSetAside = fileExisted && loaded.isEmpty() && !QFileInfo::exists(fileStore->queueFilePath());
+    const bool fileSetAside = fileExisted && loaded.isEmpty() && !fileIsThere();
     if (m_lastSaveFailed || fileSetAside) {
         // The file is behind the list: a change whose save failed (a new job
         // among them) would be lost if the file replaced it. Keep the list and
