@@ -37,8 +37,10 @@ std::optional<PendingUploadJobs> PendingUploadStore::decode(const QByteArray& da
     const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
         return std::nullopt;
+    const QJsonArray array = document.array();
     PendingUploadJobs jobs;
-    for (const QJsonValue& value : document.array()) {
+    jobs.reserve(array.size());
+    for (const QJsonValue& value : array) {
         if (!value.isObject())
             return std::nullopt;
         auto job = PendingUploadJob::fromJson(value.toObject());

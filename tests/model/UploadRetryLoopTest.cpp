@@ -323,3 +323,35 @@ TEST_F(UploadRetryLoop, WithoutAMonitorTheNetworkCountsAsAvailable)
 }
 
 } // namespace
+
+// A round through a long queue whose recordings are gone finishes without
+// waiting on anything; reporting the list after each removal made it
+// quadratic (a queue of 20,000 held the start for seconds). The list is
+// reported a few times, with its final state last.
+TEST_F(UploadRetryLoop, ARoundThroughALongQueueReportsTheListOnceInAWhileNotPerJob)
+{
+    const PendingUploadJob kept = makeJob(QStringLiteral("kept"));
+    PendingUploadJobs jobs{kept};
+    const int gone = 2000;
+    for (int i = 0; i < gone; ++i) {
+        PendingUploadJob job = kept;
+        job.id = QUuid::createUuid();
+        job.sessionDirectoryPath = root.filePath(QStringLiteral("recordings/gone-%1").arg(i));
+        job.exportFilePath = job.sessionDirectoryPath + QStringLiteral("/recording_stereo.m4a");
+        jobs.append(job);
+    }
+    queue(jobs);
+    makePipeline();
+    int reports = 0;
+    qsizetype sizeAtLastReport = -1;
+    QObject::connect(pipeline.get(), &UploadPipeline::pendingUploadsChanged, [&] {
+        ++reports;
+        sizeAtLastReport = pipeline->pendingUploads().size();
+    });
+    pass();
+    ASSERT_EQ(pipeline->pendingUploads().size(), 1);
+    EXPECT_EQ(pipeline->pendingUploads().first().id, kept.id);
+    EXPECT_EQ(sizeAtLastReport, 1);
+    EXPECT_LT(reports, gone / 10) << "the list was reported after each job";
+    EXPECT_EQ(stored().size(), 1);
+}
