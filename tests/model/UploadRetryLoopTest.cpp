@@ -227,13 +227,19 @@ TEST_F(UploadRetryLoop, AQueueSaveThatFailedDoesNotLoseTheJobAtTheNextRound)
     EXPECT_TRUE(statusLines.last().startsWith(QStringLiteral("Cannot persist pending uploads: ")));
     ASSERT_TRUE(processEventsUntil([&] { return logCount(QStringLiteral("Finished pending upload retry.")) == 1; }));
     ASSERT_EQ(pipeline->pendingUploads().size(), 1);
-    EXPECT_EQ(pipeline->pendingUploads().first().backendTranscriptionID, backend->transcriptionID);
+    // Not uploaded while the job is not on disk: a kill mid-request would
+    // leave no key to repeat the request with, and a second transcription.
+    EXPECT_FALSE(pipeline->pendingUploads().first().backendTranscriptionID);
+    EXPECT_EQ(backend->count(QStringLiteral("create")), 0);
+    EXPECT_EQ(logCount(QStringLiteral("Pending upload %1 deferred because the queue file could not be saved.")
+                           .arg(uuidString(job.id))), 1);
 
-    // Once the folder is writable again the next round saves it.
+    // Once the folder is writable again the next round saves it, then uploads.
     QFile::remove(root.filePath(QStringLiteral("support")));
     pass();
     ASSERT_EQ(stored().size(), 1);
     EXPECT_EQ(stored().first().id, job.id);
+    EXPECT_EQ(stored().first().backendTranscriptionID, backend->transcriptionID);
     EXPECT_EQ(backend->count(QStringLiteral("create")), 1);
 }
 
