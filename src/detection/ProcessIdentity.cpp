@@ -1,5 +1,7 @@
 #include "detection/ProcessIdentity.h"
 
+#include "foundation/RegularFile.h"
+
 #include <QByteArrayView>
 #include <QFile>
 #include <QSet>
@@ -14,40 +16,17 @@ namespace kestrova {
 
 namespace {
 
-// A whole small file read with plain system calls; /proc files report size 0,
-// and QFile's buffering costs more than the read for the hundreds per scan.
-// Another process may control what is there (its root folder is its own): the
-// open neither waits (a named pipe) nor follows a last link (out of that
-// folder), anything but a regular file is refused, and no more than `limit`
-// bytes are read.
-std::optional<QByteArray> readSmallFile(const QByteArray& path, qsizetype limit = 16384, int* openError = nullptr)
+// Another process may control what is there (its root folder is its own), so
+// its files are read as any file the app does not control: no waiting on a
+// pipe, no following a last link, at most `limit` bytes.
+std::optional<QByteArray> readSmallFile(const QByteArray& path, qsizetype limit, bool* missing = nullptr)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0) {
-        if (openError)
-            *openError = errno;
+    RegularFileRead file = readRegularFile(QString::fromLocal8Bit(path), limit);
+    if (missing)
+        *missing = file.outcome == RegularFileRead::Outcome::missing;
+    if (!file.isRead())
         return std::nullopt;
-    }
-    struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        if (openError)
-            *openError = EINVAL;
-        return std::nullopt;
-    }
-    QByteArray data;
-    char buffer[4096];
-    while (data.size() < limit) {
-        const size_t wanted = size_t(std::min<qsizetype>(qsizetype(sizeof buffer), limit - data.size()));
-        const ssize_t n = ::read(fd, buffer, wanted);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data.append(buffer, n);
-    }
-    ::close(fd);
-    return data;
+    return std::move(file.data);
 }
 
 // Field 22 of /proc/<pid>/stat: start time in clock ticks after boot. The
@@ -147,14 +126,14 @@ std::optional<QString> ProcessIdentity::flatpakIdOf(pid_t pid) const
     // Sandboxed: the sandbox's own description, reachable through the process's
     // root; failing that (root not ours to look into), the scope Flatpak puts
     // the application in.
-    int error = 0;
-    if (const auto info = readSmallFile(base + "root/.flatpak-info", 16384, &error)) {
+    bool missing = false;
+    if (const auto info = readSmallFile(base + "root/.flatpak-info", 16384, &missing)) {
         if (auto id = flatpakIdFromInfo(*info))
             return id;
     }
     // A root we may look into and no such file: not sandboxed. The scope is
     // read only when the root was closed to us.
-    if (error == ENOENT)
+    if (missing)
         return std::nullopt;
     if (const auto cgroup = readSmallFile(base + "cgroup", 4096)) {
         if (cgroup->contains("app-flatpak-")) {

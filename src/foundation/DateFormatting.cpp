@@ -1,6 +1,5 @@
 #include "foundation/DateFormatting.h"
 
-#include <QRegularExpression>
 #include <QTimeZone>
 #include <algorithm>
 #include <cstdio>
@@ -40,16 +39,29 @@ QString formatISO8601(std::chrono::system_clock::time_point instant)
 
 std::optional<QDateTime> parseISO8601(const QString& text)
 {
-    static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
-    if (!form.match(text).hasMatch())
+    // "yyyy-MM-ddTHH:mm:ssZ", read field by field: a queue holds two per job,
+    // and a format parser per field took most of a long queue's load.
+    static constexpr char form[] = "0000-00-00T00:00:00Z";
+    if (text.size() != qsizetype(sizeof form - 1))
         return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (form[i] == '0' ? (c < u'0' || c > u'9') : c != char16_t(form[i]))
+            return std::nullopt;
+    }
+    const auto number = [&text](qsizetype from, qsizetype digits) {
+        int value = 0;
+        for (qsizetype i = from; i < from + digits; ++i)
+            value = value * 10 + (text.at(i).unicode() - u'0');
+        return value;
+    };
     // Built directly in UTC: read as local time first, a wall-clock time in a
     // daylight-saving gap of the local zone would be rejected or shifted.
-    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
-    const QTime time = QTime::fromString(text.mid(11, 8), QStringLiteral("HH:mm:ss"));
-    if (!date.isValid() || !time.isValid())
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (!date.isValid() || !QTime::isValid(hour, minute, second))
         return std::nullopt;
-    return QDateTime(date, time, Qt::UTC);
+    return QDateTime(date, QTime(hour, minute, second), Qt::UTC);
 }
 
 QString uuidString(const QUuid& uuid)

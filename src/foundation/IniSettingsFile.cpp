@@ -1,6 +1,8 @@
 #include "foundation/IniSettingsFile.h"
 
+#include "foundation/AppLogger.h"
 #include "foundation/AtomicFile.h"
+#include "foundation/RegularFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,10 +106,21 @@ IniSettingsFile::IniSettingsFile(QString path)
 void IniSettingsFile::reload()
 {
     m_lines.clear();
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
+    const RegularFileRead file = readRegularFile(m_path, maximumSize);
+    if (file.isRefused()) {
+        // Set aside like a damaged queue, so the next write makes a fresh file
+        // and the old one can still be looked at.
+        QString failure;
+        const QString target = moveFileAside(m_path, QDateTime::currentDateTimeUtc(), &failure);
+        AppLogger::error(AppLogger::Category::Lifecycle,
+            target.isEmpty() ? QStringLiteral("Settings file %1 is unreadable (%2) and could not be moved aside: %3.")
+                                   .arg(m_path, file.reason, failure)
+                             : QStringLiteral("Settings file %1 is unreadable (%2); moved it aside to %3. Defaults apply.")
+                                   .arg(m_path, file.reason, target));
+    }
+    if (!file.isRead())
         return;
-    QString text = QString::fromUtf8(file.readAll());
+    QString text = QString::fromUtf8(file.data);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     m_lines = text.split(QLatin1Char('\n'));
     if (!m_lines.isEmpty() && m_lines.last().isEmpty())

@@ -24,7 +24,12 @@ public:
 
     const QString& path() const { return m_path; }
 
-    // Rereads the file; a missing or unreadable file holds nothing.
+    // Settings take a few hundred bytes; this bounds what a file in their place can make the app read.
+    static constexpr qsizetype maximumSize = 1024 * 1024;
+
+    // Rereads the file; a missing or unreadable file holds nothing. Anything
+    // in the file's place that is no regular file (a pipe, a device, a link)
+    // or is too large is moved aside to "<file>.corrupt-<time>" with a log line.
     void reload();
     std::optional<Value> value(const QString& key) const;
 

@@ -42,12 +42,18 @@ bool isSameOrInside(const QString& path, const QString& folder)
     return path == folder || path.startsWith(folder == QLatin1String("/") ? folder : folder + QLatin1Char('/'));
 }
 
-std::shared_ptr<QSettings> openIni(const QString& fileName)
+QString iniPath(const QString& fileName)
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     const QString base = folder.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : folder;
-    return std::make_shared<QSettings>(base + QLatin1Char('/') + fileName + QStringLiteral(".ini"),
-                                       QSettings::IniFormat);
+    return base + QLatin1Char('/') + fileName + QStringLiteral(".ini");
+}
+
+// A QSettings object reads its file when made: a named pipe there would hold
+// the caller. The store itself only ever uses the paths.
+std::shared_ptr<QSettings> openIni(const QString& fileName)
+{
+    return std::make_shared<QSettings>(iniPath(fileName), QSettings::IniFormat);
 }
 
 bool isPlainFileName(const QString& name)
@@ -96,11 +102,17 @@ std::shared_ptr<QSettings> SettingsStore::openDomain(const QString& name)
     return openIni(name);
 }
 
+namespace {
+QString standardDomainName(const AppConfiguration& configuration)
+{
+    return isPlainFileName(configuration.bundleIdentifier) ? configuration.bundleIdentifier
+                                                           : QStringLiteral("com.corvanlab.kestrova");
+}
+} // namespace
+
 std::shared_ptr<QSettings> SettingsStore::standardDomain(const AppConfiguration& configuration)
 {
-    const QString name = isPlainFileName(configuration.bundleIdentifier) ? configuration.bundleIdentifier
-                                                                         : QStringLiteral("com.corvanlab.kestrova");
-    return openIni(name);
+    return openIni(standardDomainName(configuration));
 }
 
 namespace {
@@ -109,12 +121,10 @@ QString primaryPath(const AppConfiguration& configuration, const std::shared_ptr
     if (given)
         return given->fileName();
     // The suite named like the application itself is its default domain.
-    std::shared_ptr<QSettings> domain;
-    if (configuration.settingsSuiteName != configuration.bundleIdentifier)
-        domain = SettingsStore::openDomain(configuration.settingsSuiteName);
-    if (!domain)
-        domain = SettingsStore::standardDomain(configuration);
-    return domain->fileName();
+    if (configuration.settingsSuiteName != configuration.bundleIdentifier
+        && isPlainFileName(configuration.settingsSuiteName))
+        return iniPath(configuration.settingsSuiteName);
+    return iniPath(standardDomainName(configuration));
 }
 } // namespace
 
@@ -124,7 +134,7 @@ SettingsStore::SettingsStore(AppConfiguration configuration, std::shared_ptr<QSe
                              std::shared_ptr<QSettings> legacyDefaults, QString temporaryDirectory)
     : m_configuration(std::move(configuration))
     , m_primary(primaryPath(m_configuration, defaults))
-    , m_legacy(legacyDefaults ? legacyDefaults->fileName() : standardDomain(m_configuration)->fileName())
+    , m_legacy(legacyDefaults ? legacyDefaults->fileName() : iniPath(standardDomainName(m_configuration)))
     , m_temporaryDirectory(temporaryDirectory.isEmpty() ? QDir::tempPath() : std::move(temporaryDirectory))
 {
 }

@@ -4,6 +4,7 @@
 #include "foundation/AppLogger.h"
 #include "foundation/UsageReporting.h"
 #include "recording/PlatformErrors.h"
+#include "recording/RecordingSessionPaths.h"
 #include "recording/SessionRecovery.h"
 
 #include <QCoro/QCoroFuture>
@@ -114,8 +115,10 @@ QCoro::Task<> AppModel::startRecording()
     }
 
     // Output folder.
-    if (!QDir().mkpath(m_outputDirectoryPath)) {
-        handleRecordingStartFailure(posixError(errno, QStringLiteral("Cannot create folder ") + m_outputDirectoryPath));
+    try {
+        RecordingSessionPaths::makePrivateDirectories(m_outputDirectoryPath);
+    } catch (const AppError& error) {
+        handleRecordingStartFailure(error);
         co_return;
     }
 

@@ -3,7 +3,6 @@
 #include "foundation/DateFormatting.h"
 
 #include <QJsonArray>
-#include <QRegularExpression>
 #include <cmath>
 
 namespace kestrova {
@@ -23,13 +22,23 @@ constexpr StatusName kStatusNames[] = {
     {PendingUploadStatus::Failed, "failed"},
 };
 
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hex digits of either case, checked
+// by hand: a queue holds one or two per job.
 std::optional<QUuid> parseUuid(const QJsonValue& value)
 {
-    static const QRegularExpression form(QStringLiteral(
-        "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
-    if (!value.isString() || !form.match(value.toString()).hasMatch())
+    if (!value.isString())
         return std::nullopt;
-    return QUuid::fromString(value.toString());
+    const QString text = value.toString();
+    if (text.size() != 36)
+        return std::nullopt;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (dash ? c != u'-' : !hex)
+            return std::nullopt;
+    }
+    return QUuid::fromString(text);
 }
 
 std::optional<QDateTime> parseDate(const QJsonValue& value)

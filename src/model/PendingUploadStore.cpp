@@ -4,6 +4,7 @@
 #include "foundation/AppLogger.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Clock.h"
+#include "foundation/RegularFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,8 +37,10 @@ std::optional<PendingUploadJobs> PendingUploadStore::decode(const QByteArray& da
     const QJsonDocument document = QJsonDocument::fromJson(data, &error);
     if (error.error != QJsonParseError::NoError || !document.isArray())
         return std::nullopt;
+    const QJsonArray array = document.array();
     PendingUploadJobs jobs;
-    for (const QJsonValue& value : document.array()) {
+    jobs.reserve(array.size());
+    for (const QJsonValue& value : array) {
         if (!value.isObject())
             return std::nullopt;
         auto job = PendingUploadJob::fromJson(value.toObject());
@@ -71,16 +74,14 @@ PendingUploadJobs PendingUploadStore::load()
         m_removedStaleTemporaryFiles = true;
         removeStaleTemporaryFiles();
     }
-    QFile file(m_queueFilePath);
-    if (!file.exists())
+    const RegularFileRead file = readRegularFile(m_queueFilePath, maximumQueueFileSize);
+    if (file.outcome == RegularFileRead::Outcome::missing)
         return {};
-    if (!file.open(QIODevice::ReadOnly)) {
-        setAside(file.errorString());
+    if (file.isRefused()) {
+        setAside(file.reason);
         return {};
     }
-    const QByteArray data = file.readAll();
-    file.close();
-    auto jobs = decode(data);
+    auto jobs = decode(file.data);
     if (!jobs) {
         setAside(QStringLiteral("the content could not be decoded"));
         return {};
@@ -90,18 +91,16 @@ PendingUploadJobs PendingUploadStore::load()
 
 void PendingUploadStore::setAside(const QString& reason)
 {
-    const QString stamp = m_clock->now().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    QString target = m_queueFilePath + QStringLiteral(".corrupt-") + stamp;
-    for (int n = 2; QFileInfo::exists(target); ++n)
-        target = m_queueFilePath + QStringLiteral(".corrupt-") + stamp + QLatin1Char('-') + QString::number(n);
-    if (QFile::rename(m_queueFilePath, target)) {
+    QString failure;
+    const QString target = moveFileAside(m_queueFilePath, m_clock->now(), &failure);
+    if (!target.isEmpty()) {
         AppLogger::error(AppLogger::Category::Uploads,
             QStringLiteral("Pending uploads file is unreadable (%1); moved it aside to %2. The queue starts empty.")
                 .arg(reason, target));
     } else {
         AppLogger::error(AppLogger::Category::Uploads,
             QStringLiteral("Pending uploads file is unreadable (%1) and could not be moved aside to %2.")
-                .arg(reason, target));
+                .arg(reason + QStringLiteral("; ") + failure, m_queueFilePath + QStringLiteral(".corrupt-*")));
     }
 }
 

@@ -26,7 +26,12 @@ public:
 
     const QString& queueFilePath() const { return m_queueFilePath; }
 
-    // A file that exists but cannot be read or decoded is renamed to
+    // Far above any real queue (100,000 jobs take about 36 MB), and a bound on
+    // what a file in the queue's place can make the app read.
+    static constexpr qsizetype maximumQueueFileSize = 256 * 1024 * 1024;
+
+    // A file that exists but is no regular file (a pipe, a device, a link),
+    // is too large, or cannot be read or decoded is renamed to
     // "pending_uploads.json.corrupt-<time>" before anything can overwrite it,
     // so the jobs in it can still be recovered by hand. The first load of a store
     // (at start-up) also removes temporary files that killed saves left behind.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrova {
@@ -118,9 +119,12 @@ M4AWriter::M4AWriter(const QString& path, AudioConfig config, qsizetype sizeBloc
     , m_sizeBlockBytes(std::max<qsizetype>(4, sizeBlockBytes / 4 * 4))
 {
     m_sizeBlock.reserve(m_sizeBlockBytes);
-    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (m_fd < 0)
         throw posixError(errno, QStringLiteral("Cannot create %1").arg(path));
+    // A call's audio is for its user alone, like the notes, whatever the umask
+    // or the mode of a file this replaces.
+    ::fchmod(m_fd, 0600);
     m_buffer.reserve(kBufferSize);
 
     Boxes header;

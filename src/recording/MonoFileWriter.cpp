@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits>
 #include <sndfile.h>
 #include <unistd.h>
@@ -28,9 +29,12 @@ MonoFileWriter::MonoFileWriter(const QString& url, double sampleRate, double syn
     m_syncIntervalFrames = syncIntervalSeconds > 0 ? std::max<qint64>(1, qint64(syncIntervalSeconds * rate)) : 0;
 
     const QByteArray path = QFile::encodeName(url);
-    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0)
         throw posixError(errno, QStringLiteral("Cannot create %1").arg(url));
+    // A call's audio is for its user alone, like the notes, whatever the umask
+    // or the mode of a file this replaces.
+    ::fchmod(m_fd, 0600);
 
     SF_INFO info{};
     info.samplerate = int(rate);

@@ -4,6 +4,9 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 
@@ -33,9 +36,16 @@ void put32(char* p, quint32 v)
 PCM16StereoWAVWriter::PCM16StereoWAVWriter(const QString& url, qint64 sampleRate)
     : m_sampleRate(sampleRate)
 {
-    m_file = std::fopen(QFile::encodeName(url).constData(), "wb");
-    if (!m_file)
+    // Private to the user like every file of a session, whatever the umask.
+    const int fd = ::open(QFile::encodeName(url).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::fchmod(fd, 0600);
+    m_file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!m_file) {
+        if (fd >= 0)
+            ::close(fd);
         fail(-20, "Cannot open stereo output file for writing");
+    }
     const char placeholder[headerSize] = {};
     if (std::fwrite(placeholder, 1, headerSize, m_file) != std::size_t(headerSize)) {
         std::fclose(m_file);

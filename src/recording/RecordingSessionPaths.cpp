@@ -14,10 +14,9 @@ QString join(const QString& dir, const char* name)
 {
     return dir + QLatin1Char('/') + QLatin1String(name);
 }
+} // namespace
 
-// Like `mkdir -p`: an existing folder is fine; any other failure carries the
-// system's error.
-void makeDirectories(const QString& path)
+void RecordingSessionPaths::makePrivateDirectories(const QString& path)
 {
     QString built;
     const QStringList parts = path.split(QLatin1Char('/'));
@@ -28,7 +27,9 @@ void makeDirectories(const QString& path)
         if (parts[i].isEmpty())
             continue;
         const QByteArray native = QFile::encodeName(built);
-        if (::mkdir(native.constData(), 0755) != 0 && errno != EEXIST)
+        if (::mkdir(native.constData(), 0700) == 0)
+            ::chmod(native.constData(), 0700); // a umask that takes the owner's bits too
+        else if (errno != EEXIST)
             throw posixError(errno, QStringLiteral("Cannot create folder %1").arg(built));
         struct stat st {};
         if (::stat(native.constData(), &st) != 0)
@@ -37,7 +38,6 @@ void makeDirectories(const QString& path)
             throw posixError(ENOTDIR, QStringLiteral("Cannot create folder %1").arg(built));
     }
 }
-} // namespace
 
 QString RecordingSessionPaths::relativeDirectoryName(const QDateTime& startedAt, const QTimeZone& timeZone)
 {
@@ -74,8 +74,8 @@ RecordingSessionPaths RecordingSessionPaths::make(const QString& outputDirectory
     const QDateTime startedAt = clock->now();
     const QString base = QDir::cleanPath(QFileInfo(outputDirectory).absoluteFilePath());
     RecordingSessionPaths p = forDirectory(base + QLatin1Char('/') + relativeDirectoryName(startedAt, timeZone), startedAt);
-    makeDirectories(p.directory);
-    makeDirectories(p.artifactsDirectory);
+    makePrivateDirectories(p.directory);
+    makePrivateDirectories(p.artifactsDirectory);
     return p;
 }
 

@@ -38,6 +38,11 @@ struct RecordingSessionPaths {
                                       const std::shared_ptr<Clock>& clock = Clock::system(),
                                       const QTimeZone& timeZone = QTimeZone::systemTimeZone());
 
+    // Like `mkdir -p`, each folder it creates private to the user (0700, as the
+    // notes are 0600): recordings are someone's calls. Folders already there
+    // keep their modes. Throws AppError with the system's error.
+    static void makePrivateDirectories(const QString& path);
+
     // The paths of the session living in `sessionDirectory` (nothing is created).
     static RecordingSessionPaths forDirectory(const QString& sessionDirectory, const QDateTime& startedAt);
 

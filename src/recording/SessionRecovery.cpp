@@ -1,7 +1,10 @@
 #include "recording/SessionRecovery.h"
 
 #include "foundation/AppError.h"
+#include "foundation/AppLogger.h"
+#include "foundation/Clock.h"
 #include "foundation/DateFormatting.h"
+#include "foundation/RegularFile.h"
 #include "recording/LiveEncoder.h"
 #include "recording/MonoFileWriter.h"
 #include "recording/PlatformErrors.h"
@@ -36,6 +39,13 @@ bool isFile(const QString& path)
     return QFileInfo(path).isFile();
 }
 
+// Anything at the path, a link counted whatever it points to.
+bool isThere(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isSymLink() || info.exists();
+}
+
 // The start the folder names record, in local time.
 QDateTime startTimeOf(const QString& directory)
 {
@@ -51,16 +61,29 @@ bool isUnfinished(const RecordingSessionPaths& session)
         return true;
     if (!isFile(session.stereoURL))
         return false;
-    return !QFileInfo::exists(session.metadataURL) || QFileInfo::exists(session.handoffMarkerURL);
+    return !isThere(session.metadataURL) || isThere(session.handoffMarkerURL);
 }
 
 // What "session.json" says of a finished recording; nothing when it cannot be read.
-std::optional<LocalRecordingResult> resultFromMetadata(const RecordingSessionPaths& session)
+// A file in its place that is no regular file (or too large to be one) is
+// set aside, so the metadata written from the recording can take its place.
+std::optional<LocalRecordingResult> resultFromMetadata(const RecordingSessionPaths& session,
+                                                       const std::shared_ptr<Clock>& clock)
 {
-    QFile file(session.metadataURL);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 1024 * 1024)
+    const RegularFileRead file = readRegularFile(session.metadataURL, 1024 * 1024);
+    if (file.isRefused()) {
+        QString failure;
+        const QDateTime now = clock ? clock->now() : QDateTime::currentDateTimeUtc();
+        const QString target = moveFileAside(session.metadataURL, now, &failure);
+        AppLogger::error(AppLogger::Category::Recording,
+            target.isEmpty() ? QStringLiteral("Session metadata %1 is unreadable (%2) and could not be moved aside: %3.")
+                                   .arg(session.metadataURL, file.reason, failure)
+                             : QStringLiteral("Session metadata %1 is unreadable (%2); moved it aside to %3.")
+                                   .arg(session.metadataURL, file.reason, target));
+    }
+    if (!file.isRead())
         return std::nullopt;
-    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonObject root = QJsonDocument::fromJson(file.data).object();
     const auto startedAt = parseISO8601(root.value(QStringLiteral("started_at")).toString());
     const auto stoppedAt = parseISO8601(root.value(QStringLiteral("stopped_at")).toString());
     const auto reason = recordingStopReasonFromName(root.value(QStringLiteral("stop_reason")).toString());
@@ -135,11 +158,11 @@ std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirecto
     if (!hasMic && !hasSystem) {
         if (!isFile(session.stereoURL))
             return std::nullopt;
-        if (QFileInfo::exists(session.metadataURL)) {
+        if (isThere(session.metadataURL)) {
             // Finished, but stopped before it reached the upload queue.
-            if (!QFileInfo::exists(session.handoffMarkerURL))
+            if (!isThere(session.handoffMarkerURL))
                 return std::nullopt;
-            if (auto result = resultFromMetadata(session))
+            if (auto result = resultFromMetadata(session, clock))
                 return result;
         }
         // The encodes finished and the captures went; the metadata is missing

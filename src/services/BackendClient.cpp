@@ -42,11 +42,12 @@ QCoro::Task<QByteArray> BackendClient::perform(QByteArray method, QString path, 
 QCoro::Task<TranscriptionRecord> BackendClient::createTranscription(QString accessToken, QUrl fileURL,
                                                                     double audioDurationSeconds, QString sourceType,
                                                                     SummaryMode summaryMode, bool summaryEnabled,
-                                                                    TaskHandle cancellation)
+                                                                    QUuid idempotencyKey, TaskHandle cancellation)
 {
     HttpTransfer transfer;
     transfer.request = makeCreateTranscriptionRequest(m_configuration.backendBaseURL, accessToken, fileURL,
-                                                      audioDurationSeconds, sourceType, summaryMode, summaryEnabled);
+                                                      audioDurationSeconds, sourceType, summaryMode, summaryEnabled,
+                                                      idempotencyKey);
     // Streamed from disk: a recording of several hours never has to fit in memory.
     QFile file(fileURL.toLocalFile());
     if (!fileURL.isLocalFile() || !file.open(QIODevice::ReadOnly))

@@ -22,6 +22,7 @@ public:
     QCoro::Task<TranscriptionRecord> createTranscription(QString accessToken, QUrl fileURL,
                                                          double audioDurationSeconds, QString sourceType,
                                                          SummaryMode summaryMode, bool summaryEnabled,
+                                                         QUuid idempotencyKey = QUuid(),
                                                          TaskHandle cancellation = TaskHandle()) override;
     QCoro::Task<TranscriptionRecord> fetchTranscription(QString accessToken, QUuid id,
                                                         TaskHandle cancellation = TaskHandle()) override;

@@ -19,9 +19,12 @@ public:
     virtual ~BackendServing() = default;
 
     // POST transcriptions, streaming the audio file. `fileURL` is a local file URL.
+    // A repeat with the same `idempotencyKey` (the job's id; none when null)
+    // answers with the transcription the first request made.
     virtual QCoro::Task<TranscriptionRecord> createTranscription(QString accessToken, QUrl fileURL,
                                                                  double audioDurationSeconds, QString sourceType,
                                                                  SummaryMode summaryMode, bool summaryEnabled,
+                                                                 QUuid idempotencyKey = QUuid(),
                                                                  TaskHandle cancellation = TaskHandle()) = 0;
     // GET transcriptions/<ID>
     virtual QCoro::Task<TranscriptionRecord> fetchTranscription(QString accessToken, QUuid id,

@@ -1,6 +1,7 @@
 #include "services/TranscriptionUpload.h"
 
 #include "foundation/AppError.h"
+#include "foundation/DateFormatting.h"
 #include "services/BackendHTTP.h"
 #include "services/HttpTransfer.h"
 
@@ -35,7 +36,8 @@ QString audioDurationHeaderValue(double audioDurationSeconds)
 
 QNetworkRequest makeCreateTranscriptionRequest(const QUrl& backendBaseURL, const QString& accessToken,
                                                const QUrl& fileURL, double audioDurationSeconds,
-                                               const QString& sourceType, SummaryMode summaryMode, bool summaryEnabled)
+                                               const QString& sourceType, SummaryMode summaryMode, bool summaryEnabled,
+                                               const QUuid& idempotencyKey)
 {
     const QString duration = audioDurationHeaderValue(audioDurationSeconds);
     QNetworkRequest request(appendingPath(backendBaseURL, QStringLiteral("transcriptions")));
@@ -46,6 +48,8 @@ QNetworkRequest makeCreateTranscriptionRequest(const QUrl& backendBaseURL, const
     request.setRawHeader("x-kestrova-audio-duration-seconds", duration.toLatin1());
     request.setRawHeader("x-kestrova-summary-mode", summaryModeName(summaryMode).toLatin1());
     request.setRawHeader("x-kestrova-summary-enabled", summaryEnabled ? "true" : "false");
+    if (!idempotencyKey.isNull())
+        request.setRawHeader("idempotency-key", uuidString(idempotencyKey).toLatin1());
     return request;
 }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QNetworkRequest>
 #include <QString>
+#include <QUuid>
 #include <QUrl>
 
 namespace kestrova {
@@ -20,12 +21,13 @@ QString audioDurationHeaderValue(double audioDurationSeconds);
 
 // POST <backendBaseURL>/transcriptions with, in this order, "content-type",
 // "authorization", "x-kestrova-source-type", "x-kestrova-audio-duration-seconds",
-// "x-kestrova-summary-mode" and "x-kestrova-summary-enabled". The body (the
+// "x-kestrova-summary-mode", "x-kestrova-summary-enabled" and, unless the key
+// is null, "idempotency-key" (upper-case UUID). The body (the
 // file) is attached when sending. Throws AppError, before anything is sent,
 // for a non-finite duration or a header value with a control character.
 QNetworkRequest makeCreateTranscriptionRequest(const QUrl& backendBaseURL, const QString& accessToken,
                                                const QUrl& fileURL, double audioDurationSeconds,
                                                const QString& sourceType, SummaryMode summaryMode,
-                                               bool summaryEnabled);
+                                               bool summaryEnabled, const QUuid& idempotencyKey = QUuid());
 
 } // namespace kestrova

@@ -5,12 +5,15 @@
 #include "common/FifoFeeder.h"
 #include "common/FreePort.h"
 #include "common/Needs.h"
+#include "common/SpecialFiles.h"
 #include "common/TestAudio.h"
 #include "common/TestSupport.h"
 #include "foundation/AppConfiguration.h"
 #include "foundation/SessionStores.h"
 #include "foundation/SettingsStore.h"
 #include "model/PendingUploadStore.h"
+#include "recording/MonoFileWriter.h"
+#include "recording/RecordingFinalizer.h"
 #include "recording/RecordingSessionPaths.h"
 
 #include <QDir>
@@ -25,6 +28,7 @@
 #include <QThread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -643,4 +647,76 @@ TEST_F(HeadlessEndToEnd, AProcessWithANamedPipeInItsRootDoesNotHoldUpTheStart)
         return status.exitCode == 0;
     }, 20000)) << "no answer: " << status.err.toStdString();
     EXPECT_TRUE(status.out.contains(QStringLiteral("State: idle"))) << status.out.toStdString();
+}
+
+// A named pipe, a device, a link out of place or a huge file where the queue,
+// the settings or a finished recording's metadata belongs: each once froze
+// the start or grew its memory without bound. The app answers at once and
+// sets the thing aside, a link as itself.
+TEST_F(HeadlessEndToEnd, ASpecialFileInPlaceOfAFileReadAtStartIsSetAside)
+{
+    const AppConfiguration config = configuration();
+    const QString queueFile = PendingUploadStore(config.appSupportDirectory()).queueFilePath();
+    const QString settingsFile = SettingsStore(config).defaultsPath();
+    // A finished recording the queue does not hold yet: its metadata is read at start.
+    const auto finishedSession = [&] {
+        RecordingSessionPaths session = RecordingSessionPaths::make(outputDirectory());
+        MonoFileWriter(session.micCaptureURL, 48000, 0).append(test::tone(micTone, 1.0, 48000));
+        MonoFileWriter(session.systemCaptureURL, 48000, 0).append(test::tone(systemTone, 1.0, 48000));
+        RecordingFinalizer().finalize(session, RecordingStopReason::manual, false);
+        return session;
+    };
+    const struct {
+        const char* name;
+        bool metadata; // else `file`
+        QString file;
+    } files[] = {
+        {"queue", false, queueFile},
+        {"settings", false, settingsFile},
+        {"session.json", true, {}},
+    };
+    for (const auto& f : files) {
+        for (const test::SpecialFileCase& c : test::kSpecialFiles) {
+            SCOPED_TRACE(std::string(f.name) + " as " + c.name);
+            QDir(outputDirectory()).removeRecursively();
+            prepareSettings();
+            QString path = f.file;
+            if (f.metadata) {
+                const RecordingSessionPaths session = finishedSession();
+                ASSERT_TRUE(QFile::remove(session.metadataURL));
+                path = session.metadataURL;
+            } else {
+                QDir().mkpath(QFileInfo(path).absolutePath());
+                QFile::remove(path);
+            }
+            const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
+            QFile::remove(elsewhere);
+            ASSERT_TRUE(test::makeSpecialFile(c.kind, path, elsewhere, "[]"));
+
+            QElapsedTimer startUp;
+            startUp.start();
+            ASSERT_NO_FATAL_FAILURE(startApp());
+            Result status;
+            EXPECT_TRUE(test::processEventsUntil([&] {
+                status = run({QStringLiteral("status")}, 10000);
+                return status.exitCode == 0;
+            }, 30000)) << "no answer: " << status.err.toStdString();
+            std::cout << f.name << " as " << c.name << ": status answered " << startUp.elapsed() << " ms after the start"
+                      << std::endl;
+            EXPECT_TRUE(status.out.contains(QStringLiteral("State: idle"))) << status.out.toStdString();
+            // The metadata is read by the recovery after the first answer.
+            EXPECT_TRUE(test::processEventsUntil([&] { return test::setAsideEntries(path).size() == 1; }, 30000))
+                << test::setAsideEntries(path).join(' ').toStdString();
+            if (f.metadata) {
+                EXPECT_TRUE(test::processEventsUntil([&] { return QFileInfo(path).isFile(); }, 30000))
+                    << "the metadata was not written again from the recording";
+            }
+            app->terminate();
+            ASSERT_TRUE(app->waitForFinished(10000)) << "SIGTERM did not end the app";
+            app.reset();
+            for (const QString& entry : test::setAsideEntries(path))
+                QFile::remove(QFileInfo(path).dir().filePath(entry));
+            QFile::remove(path);
+        }
+    }
 }

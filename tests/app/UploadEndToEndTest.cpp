@@ -168,6 +168,49 @@ TEST_F(UploadEndToEnd, SigkillDuringTheUploadOrThePollingResumesWithoutASecondTr
     EXPECT_TRUE(after.first().summaryAcked);
 }
 
+// Killed at a moment of the create request (just before it, while the
+// backend has made the transcription but not yet answered, or with the answer
+// in and not yet saved), the next start asks again under the job's id and
+// gets the first transcription back: one per recording.
+class UploadKilledDuringCreate : public UploadEndToEndFixture {
+protected:
+    // `abortAt` names the app's abort point; empty, the app is killed while
+    // the backend holds its answer.
+    void killAtThenFinish(const char* abortAt)
+    {
+        startStack();
+        signIn();
+        prepareSettings();
+        const PendingUploadJob job = queueRecording(SpeechRecordings::get().speech);
+        if (*abortAt) {
+            QProcessEnvironment extra;
+            extra.insert(QStringLiteral("KESTROVA_TEST_ABORT_AT"), QString::fromLatin1(abortAt));
+            startApp({QStringLiteral("--headless")}, extra);
+            ASSERT_TRUE(processEventsUntil([&] { return app->state() == QProcess::NotRunning; }, 60000));
+            app.reset();
+        } else {
+            admin("/admin/faults", QJsonObject{{"create_answer_delay_ms", 15000}});
+            startApp();
+            ASSERT_TRUE(processEventsUntil([&] { return stackRows().size() == 1; }, 60000));
+            killApp();
+            admin("/admin/faults", QJsonObject{{"create_answer_delay_ms", 0}});
+        }
+        ASSERT_EQ(queued().size(), 1);
+        EXPECT_FALSE(queued().first().backendTranscriptionID);
+        const qsizetype rowsAtKill = stackRows().size();
+        EXPECT_EQ(rowsAtKill, std::string(abortAt) == "upload-request" ? 0 : 1);
+
+        startApp();
+        ASSERT_TRUE(waitForEmptyQueue()) << logText().toStdString();
+        expectSpeechResults(job);
+        EXPECT_EQ(stackRows().size(), 1) << "a second transcription of one recording";
+    }
+};
+
+TEST_F(UploadKilledDuringCreate, BeforeTheRequest) { killAtThenFinish("upload-request"); }
+TEST_F(UploadKilledDuringCreate, WhileTheBackendHoldsItsAnswer) { killAtThenFinish(""); }
+TEST_F(UploadKilledDuringCreate, AfterTheAnswerBeforeItIsSaved) { killAtThenFinish("upload-answered"); }
+
 TEST_F(UploadEndToEnd, NoSpeechAndAForgottenTranscriptionBothEndInResults)
 {
     startStack();

@@ -132,6 +132,41 @@ TEST_F(BackendFunctionsTest, UploadWithBadHeadersOrNoAudioIsRefused)
         ADD_FAILURE() << "left over: " << entry.path();
 }
 
+// A create repeated under the same idempotency key (a client killed before it
+// saw the answer) gets the first transcription back and stores nothing more;
+// another key, another user or a forgotten first record make a new one.
+TEST_F(BackendFunctionsTest, ARepeatedIdempotencyKeyAnswersWithTheFirstTranscription)
+{
+    const Session session = signIn();
+    const Session other = signIn("other@example.test");
+    const std::string key = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    const Reply first = upload(session.accessToken, "first", {{"idempotency-key", key}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const Reply repeated = upload(session.accessToken, "second", {{"idempotency-key", key}});
+    ASSERT_EQ(repeated.status, 200) << repeated.body;
+    EXPECT_EQ(repeated.json["id"], first.json["id"]);
+    std::size_t stored = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(m_dataDir / "uploads"))
+        ++stored;
+    EXPECT_EQ(stored, 1u) << "the repeated upload was kept";
+
+    const Reply otherKey = upload(session.accessToken, "third", {{"idempotency-key", key + "0"}});
+    const Reply otherUser = upload(other.accessToken, "fourth", {{"idempotency-key", key}});
+    const Reply noKey = upload(session.accessToken, "fifth");
+    for (const Reply* reply : {&otherKey, &otherUser, &noKey}) {
+        ASSERT_EQ(reply->status, 200) << reply->body;
+        EXPECT_NE(reply->json["id"], first.json["id"]);
+    }
+
+    ASSERT_EQ(api("POST", "/admin/transcriptions/" + first.json["id"].get<std::string>() + "/forget").status, 200);
+    const Reply afterForget = upload(session.accessToken, "sixth", {{"idempotency-key", key}});
+    ASSERT_EQ(afterForget.status, 200) << afterForget.body;
+    EXPECT_NE(afterForget.json["id"], first.json["id"]);
+    EXPECT_EQ(upload(session.accessToken, "seventh", {{"idempotency-key", key}}).json["id"], afterForget.json["id"]);
+
+    EXPECT_EQ(upload(session.accessToken, "abc", {{"idempotency-key", std::string(256, 'k')}}).status, 400);
+}
+
 TEST_F(BackendFunctionsTest, AnotherUsersTranscriptionLooksMissing)
 {
     const Session owner = signIn("owner@example.test");

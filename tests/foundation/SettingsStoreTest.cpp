@@ -2,9 +2,12 @@
 #include "foundation/IniSettingsFile.h"
 
 #include "EnvironmentFixture.h"
+#include "common/LogRecorder.h"
+#include "common/SpecialFiles.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -301,3 +304,40 @@ TEST_F(SettingsStoreTest, SuiteNameCannotLeaveConfigFolder)
 }
 
 } // namespace
+
+// A pipe, a device or a link in the settings file's place is neither waited
+// on nor followed: it is set aside with a log line, the defaults apply, and
+// the next save writes a file of our own.
+TEST_F(SettingsStoreTest, ASpecialFileInPlaceOfTheSettingsIsSetAside)
+{
+    for (const test::SpecialFileCase& c : test::kSpecialFiles) {
+        SCOPED_TRACE(c.name);
+        const QString file = path("primary.ini");
+        const QString elsewhere = path("elsewhere.ini");
+        QFile::remove(elsewhere);
+        for (const QString& entry : test::setAsideEntries(file))
+            QFile::remove(QFileInfo(file).dir().filePath(entry));
+        // Made first: the test's QSettings objects (not the store) read their files when made.
+        SettingsStore settingsStore = store();
+        ASSERT_TRUE(test::makeSpecialFile(c.kind, file, elsewhere, "[General]\nmicGain=0.5\n"));
+
+        test::LogRecorder log;
+        AppSettings settings = settingsStore.load();
+        EXPECT_EQ(settings.micGain, 1.0);
+        const QStringList aside = test::setAsideEntries(file);
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("Settings file %1 is unreadable").arg(file)))
+            << log.lines().join('\n').toStdString();
+
+        settings.micGain = 1.5;
+        settingsStore.save(settings);
+        EXPECT_TRUE(QFileInfo(file).isFile() && !QFileInfo(file).isSymLink());
+        EXPECT_EQ(store().load().micGain, 1.5);
+        if (c.kind == test::SpecialFile::linkElsewhere) {
+            QFile target(elsewhere);
+            ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+            EXPECT_EQ(target.readAll(), QByteArray("[General]\nmicGain=0.5\n"));
+        }
+        QFile::remove(file);
+    }
+}

@@ -4,8 +4,12 @@
 #include "foundation/Clock.h"
 #include "foundation/DateFormatting.h"
 
+#include "common/LogRecorder.h"
+#include "common/SpecialFiles.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -297,4 +301,32 @@ TEST_F(PendingUploadStoreTest, StartUpRemovesTemporaryFilesThatKilledSavesLeftBe
     EXPECT_EQ(startUp.load().size(), 1);
     for (const auto& f : files)
         EXPECT_EQ(QFile::exists(dir.filePath(QString::fromLatin1(f.name))), !f.removed) << f.name;
+}
+
+// A pipe, a device or a link in the queue's place is neither waited on nor
+// followed; it goes aside like a damaged file (a link as itself) and the
+// queue starts empty.
+TEST_F(PendingUploadStoreTest, ASpecialFileInPlaceOfTheQueueIsSetAside)
+{
+    const QByteArray queue = PendingUploadStore::encode({minimalJob()});
+    for (const test::SpecialFileCase& c : test::kSpecialFiles) {
+        SCOPED_TRACE(c.name);
+        const QString elsewhere = dir.filePath(QStringLiteral("elsewhere.json"));
+        ASSERT_TRUE(test::makeSpecialFile(c.kind, store.queueFilePath(), elsewhere, queue,
+                                          PendingUploadStore::maximumQueueFileSize + 1));
+
+        test::LogRecorder log;
+        PendingUploadStore fresh(dir.path(), clock);
+        EXPECT_TRUE(fresh.load().isEmpty());
+        EXPECT_FALSE(QFileInfo(store.queueFilePath()).isSymLink() || QFileInfo::exists(store.queueFilePath()));
+        const QStringList aside = test::setAsideEntries(store.queueFilePath());
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(QFileInfo(dir.filePath(aside.first())).isSymLink(),
+                  c.kind == test::SpecialFile::deviceLink || c.kind == test::SpecialFile::linkElsewhere);
+        EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("Pending uploads file is unreadable")))
+            << log.lines().join('\n').toStdString();
+
+        QFile::remove(dir.filePath(aside.first()));
+        QFile::remove(elsewhere);
+    }
 }

@@ -120,6 +120,7 @@ public:
     Gate fetchGate;
 
     QStringList calls; // "create", "fetch <token>", "summary", "ack-transcript", "ack-summary"
+    QList<QUuid> createKeys; // the idempotency key of each create
     QList<SummaryGenerationRequest> summaryRequests;
 
     FakeBackend()
@@ -158,9 +159,10 @@ public:
     }
 
     QCoro::Task<TranscriptionRecord> createTranscription(QString token, QUrl, double, QString, SummaryMode, bool summaryEnabled,
-        TaskHandle) override
+        QUuid idempotencyKey, TaskHandle) override
     {
         calls << QStringLiteral("create %1 summary=%2").arg(token).arg(summaryEnabled);
+        createKeys << idempotencyKey;
         co_return take(creates);
     }
     QCoro::Task<TranscriptionRecord> fetchTranscription(QString token, QUuid, TaskHandle) override

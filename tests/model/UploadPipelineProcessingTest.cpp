@@ -37,6 +37,7 @@ TEST_F(UploadPipelineProcessing, AFirstPassUploadsSavesTheBackendIdAtOnceAndKeep
     EXPECT_FALSE(after.lastError);
     EXPECT_EQ(after.retryCount, 0);
     EXPECT_EQ(backend->calls, (QStringList{"create token-1 summary=1", "fetch token-1"}));
+    EXPECT_EQ(backend->createKeys, QList<QUuid>{job.id});
     EXPECT_EQ(log->count(QStringLiteral("Pending upload %1 still processing in backend.").arg(uuidString(job.id))), 1);
 }
 

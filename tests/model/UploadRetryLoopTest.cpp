@@ -227,13 +227,19 @@ TEST_F(UploadRetryLoop, AQueueSaveThatFailedDoesNotLoseTheJobAtTheNextRound)
     EXPECT_TRUE(statusLines.last().startsWith(QStringLiteral("Cannot persist pending uploads: ")));
     ASSERT_TRUE(processEventsUntil([&] { return logCount(QStringLiteral("Finished pending upload retry.")) == 1; }));
     ASSERT_EQ(pipeline->pendingUploads().size(), 1);
-    EXPECT_EQ(pipeline->pendingUploads().first().backendTranscriptionID, backend->transcriptionID);
+    // Not uploaded while the job is not on disk: a kill mid-request would
+    // leave no key to repeat the request with, and a second transcription.
+    EXPECT_FALSE(pipeline->pendingUploads().first().backendTranscriptionID);
+    EXPECT_EQ(backend->count(QStringLiteral("create")), 0);
+    EXPECT_EQ(logCount(QStringLiteral("Pending upload %1 deferred because the queue file could not be saved.")
+                           .arg(uuidString(job.id))), 1);
 
-    // Once the folder is writable again the next round saves it.
+    // Once the folder is writable again the next round saves it, then uploads.
     QFile::remove(root.filePath(QStringLiteral("support")));
     pass();
     ASSERT_EQ(stored().size(), 1);
     EXPECT_EQ(stored().first().id, job.id);
+    EXPECT_EQ(stored().first().backendTranscriptionID, backend->transcriptionID);
     EXPECT_EQ(backend->count(QStringLiteral("create")), 1);
 }
 
@@ -323,3 +329,35 @@ TEST_F(UploadRetryLoop, WithoutAMonitorTheNetworkCountsAsAvailable)
 }
 
 } // namespace
+
+// A round through a long queue whose recordings are gone finishes without
+// waiting on anything; reporting the list after each removal made it
+// quadratic (a queue of 20,000 held the start for seconds). The list is
+// reported a few times, with its final state last.
+TEST_F(UploadRetryLoop, ARoundThroughALongQueueReportsTheListOnceInAWhileNotPerJob)
+{
+    const PendingUploadJob kept = makeJob(QStringLiteral("kept"));
+    PendingUploadJobs jobs{kept};
+    const int gone = 2000;
+    for (int i = 0; i < gone; ++i) {
+        PendingUploadJob job = kept;
+        job.id = QUuid::createUuid();
+        job.sessionDirectoryPath = root.filePath(QStringLiteral("recordings/gone-%1").arg(i));
+        job.exportFilePath = job.sessionDirectoryPath + QStringLiteral("/recording_stereo.m4a");
+        jobs.append(job);
+    }
+    queue(jobs);
+    makePipeline();
+    int reports = 0;
+    qsizetype sizeAtLastReport = -1;
+    QObject::connect(pipeline.get(), &UploadPipeline::pendingUploadsChanged, [&] {
+        ++reports;
+        sizeAtLastReport = pipeline->pendingUploads().size();
+    });
+    pass();
+    ASSERT_EQ(pipeline->pendingUploads().size(), 1);
+    EXPECT_EQ(pipeline->pendingUploads().first().id, kept.id);
+    EXPECT_EQ(sizeAtLastReport, 1);
+    EXPECT_LT(reports, gone / 10) << "the list was reported after each job";
+    EXPECT_EQ(stored().size(), 1);
+}

@@ -10,12 +10,14 @@
 #include "recording/RecordingSessionPaths.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kestrova;
 
@@ -291,3 +293,46 @@ TEST_F(FinalizerTest, FailuresKeepWhatWasDone)
 }
 
 } // namespace
+
+// A call's recording is its user's alone, like the notes: every folder the
+// session creates is 0700 and every file in it 0600, even under a umask that
+// would share them; a folder that was there keeps its mode.
+TEST(SessionPrivacy, FoldersTheSessionCreatesAndEveryFileInThemAreTheUsersAlone)
+{
+    QTemporaryDir root;
+    const QString existing = root.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(existing));
+    ASSERT_TRUE(QFile::setPermissions(existing, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    const mode_t previous = ::umask(0);
+    struct RestoreUmask {
+        mode_t mask;
+        ~RestoreUmask() { ::umask(mask); }
+    } restore{previous};
+
+    const QString output = existing + QStringLiteral("/made/output");
+    RecordingSessionPaths session = RecordingSessionPaths::make(output);
+    MonoFileWriter(session.micCaptureURL, 48000, 0).append(test::tone(440, 1.0, 48000));
+    MonoFileWriter(session.systemCaptureURL, 48000, 0).append(test::tone(1000, 1.0, 48000));
+    RecordingFinalizer().finalize(session, RecordingStopReason::manual, true);
+
+    const auto modeOf = [](const QString& path) {
+        struct stat info{};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(~0u);
+    };
+    EXPECT_EQ(modeOf(existing), mode_t(0755));
+    QStringList checked;
+    for (QString folder = session.artifactsDirectory; folder != existing; folder = QFileInfo(folder).path()) {
+        EXPECT_EQ(modeOf(folder), mode_t(0700)) << folder.toStdString();
+        checked << folder;
+    }
+    QDirIterator it(session.directory, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        EXPECT_EQ(modeOf(file), mode_t(0600)) << file.toStdString();
+        checked << file;
+    }
+    EXPECT_TRUE(checked.contains(session.stereoURL));
+    EXPECT_TRUE(checked.contains(session.micRawURL));
+    EXPECT_TRUE(checked.contains(session.metadataURL));
+}

@@ -1,4 +1,6 @@
 #include "RecordingTestSupport.h"
+#include "common/LogRecorder.h"
+#include "common/SpecialFiles.h"
 #include "common/TestAudio.h"
 
 #include "foundation/AppError.h"
@@ -256,3 +258,42 @@ TEST_F(SessionRecoveryTest, UnreadableTrackFailsAndDeletesNothing)
 }
 
 } // namespace
+
+// A finished recording waiting for the queue whose "session.json" was
+// replaced: the thing in its place is set aside (a link as itself) rather
+// than read, and the metadata is written again from the recording.
+TEST_F(SessionRecoveryTest, ASpecialFileInPlaceOfTheMetadataIsSetAsideAndTheMetadataRebuilt)
+{
+    for (const test::SpecialFileCase& c : test::kSpecialFiles) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        RecordingSessionPaths session = RecordingSessionPaths::forDirectory(root.filePath(QStringLiteral("2025-01-31/14-05-09")), {});
+        ASSERT_TRUE(QDir().mkpath(session.artifactsDirectory));
+        session.startedAt = QDateTime(QDate(2025, 1, 31), QTime(14, 5, 9)).toUTC();
+        MonoFileWriter(session.micCaptureURL, 48000, 0).append(test::tone(440, 1.5, 48000));
+        MonoFileWriter(session.systemCaptureURL, 48000, 0).append(test::tone(1000, 1.5, 48000));
+        RecordingFinalizer().finalize(session, RecordingStopReason::manual, false);
+        ASSERT_TRUE(QFile::remove(session.metadataURL));
+        const QString elsewhere = root.filePath(QStringLiteral("elsewhere.json"));
+        const QByteArray plausible = R"({"started_at":"2025-01-31T14:05:09Z","stopped_at":"2025-01-31T15:05:09Z",)"
+                                     R"("stop_reason":"manual","duration_seconds":3600})";
+        ASSERT_TRUE(test::makeSpecialFile(c.kind, session.metadataURL, elsewhere, plausible));
+
+        test::LogRecorder log;
+        ASSERT_EQ(SessionRecovery::findUnfinishedSessions(root.path()), QStringList{session.directory});
+        const std::optional<LocalRecordingResult> result = SessionRecovery::recoverSession(session.directory, false);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->stopReason, RecordingStopReason::captureInterrupted);
+        EXPECT_NEAR(result->durationSeconds, 1.5, 0.05);
+        EXPECT_EQ(test::setAsideEntries(session.metadataURL).size(), 1);
+        EXPECT_TRUE(QFileInfo(session.metadataURL).isFile() && !QFileInfo(session.metadataURL).isSymLink());
+        EXPECT_NEAR(metadataOf(session)["duration_seconds"].toDouble(), 1.5, 0.05);
+        EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("Session metadata %1 is unreadable").arg(session.metadataURL)))
+            << log.lines().join('\n').toStdString();
+        if (c.kind == test::SpecialFile::linkElsewhere) {
+            QFile target(elsewhere);
+            ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+            EXPECT_EQ(target.readAll(), plausible);
+        }
+    }
+}

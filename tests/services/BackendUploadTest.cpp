@@ -97,8 +97,9 @@ TEST_F(BackendUploadTest, ServerReceivesTheFileBytesAndHeaders)
     const QUrl file = writeFile(dir, QStringLiteral("recording_stereo.M4A"), audio);
     server.respond("POST", uploadPath, {201, createdRecord, "application/json", {}});
 
+    const QUuid job = QUuid::fromString(QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
     const TranscriptionRecord record = test::runTask(
-        client.createTranscription("tok-9", file, 12.1, QStringLiteral("recording"), SummaryMode::Custom, true));
+        client.createTranscription("tok-9", file, 12.1, QStringLiteral("recording"), SummaryMode::Custom, true, job));
     EXPECT_EQ(record.id, QUuid::fromString(QStringLiteral("11111111-2222-4333-8444-555555555555")));
 
     const auto request = server.onlyRequest();
@@ -111,6 +112,8 @@ TEST_F(BackendUploadTest, ServerReceivesTheFileBytesAndHeaders)
     EXPECT_EQ(request.header("x-kestrova-audio-duration-seconds"), "13");
     EXPECT_EQ(request.header("x-kestrova-summary-mode"), "custom");
     EXPECT_EQ(request.header("x-kestrova-summary-enabled"), "true");
+    // The job's id: a repeat after a kill gets the first transcription back.
+    EXPECT_EQ(request.header("idempotency-key"), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
 }
 
 TEST_F(BackendUploadTest, EmptyFileUploadsAnEmptyBody)
@@ -204,7 +207,7 @@ TEST_F(BackendUploadTest, CancelledMidUploadSurfacesAsCancellation)
     server.respond("POST", uploadPath, {200, createdRecord, "application/json", {}});
 
     TaskHandle handle;
-    auto task = client.createTranscription("t", file, 1, QStringLiteral("recording"), SummaryMode::Default, false, handle);
+    auto task = client.createTranscription("t", file, 1, QStringLiteral("recording"), SummaryMode::Default, false, QUuid(), handle);
     ASSERT_TRUE(test::processEventsUntil([&] { return received->load() > 0; }, 20000));
     handle.cancel();
 

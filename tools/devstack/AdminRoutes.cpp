@@ -17,7 +17,8 @@ void installAdminRoutes(httplib::Server& server, ServerContext& c)
         return;
     auto faultsJson = [&c] {
         const auto s = c.faults->settings();
-        return Json{{"delay_ms", s.delayMs}, {"fail_rate", s.failRate}, {"fail_status", s.failStatus}};
+        return Json{{"delay_ms", s.delayMs}, {"fail_rate", s.failRate}, {"fail_status", s.failStatus},
+                    {"create_answer_delay_ms", s.createAnswerDelayMs}};
     };
     server.Get("/admin/faults", [faultsJson](const httplib::Request&, httplib::Response& res) {
         sendJson(res, 200, faultsJson());
@@ -45,7 +46,14 @@ void installAdminRoutes(httplib::Server& server, ServerContext& c)
             sendBackendError(res, 400, "fail_status must be 500 or 503", std::string("invalid_request"));
             return;
         }
+        if (b.contains("create_answer_delay_ms")
+            && (!b["create_answer_delay_ms"].is_number_integer() || b["create_answer_delay_ms"].get<int>() < 0)) {
+            sendBackendError(res, 400, "create_answer_delay_ms must be a whole number >= 0",
+                             std::string("invalid_request"));
+            return;
+        }
         s.delayMs = b.value("delay_ms", s.delayMs);
+        s.createAnswerDelayMs = b.value("create_answer_delay_ms", s.createAnswerDelayMs);
         s.failRate = b.value("fail_rate", s.failRate);
         s.failStatus = b.value("fail_status", s.failStatus);
         c.faults->setSettings(s);

@@ -5,6 +5,8 @@
 #include "TextUtil.h"
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <fstream>
 
 namespace kestrova::devstack {
@@ -133,6 +135,7 @@ void createTranscription(ServerContext& c, const httplib::Request& req, httplib:
         ? req.get_header_value("x-kestrova-summary-enabled")
         : std::string("true");
     const std::string durationText = req.get_header_value("x-kestrova-audio-duration-seconds");
+    const std::string key = req.get_header_value("idempotency-key");
     std::int64_t duration = 0;
     if (tooLarge) {
         failure = "The upload is too large";
@@ -147,6 +150,9 @@ void createTranscription(ServerContext& c, const httplib::Request& req, httplib:
     } else if (enabled != "true" && enabled != "false") {
         failure = "x-kestrova-summary-enabled must be \"true\" or \"false\"";
         code = "invalid_summary_enabled";
+    } else if (req.has_header("idempotency-key") && (key.empty() || key.size() > 255)) {
+        failure = "idempotency-key must be 1 to 255 characters";
+        code = "invalid_idempotency_key";
     } else if (!durationText.empty()) {
         auto [ptr, ec] = std::from_chars(durationText.data(), durationText.data() + durationText.size(), duration);
         if (ec != std::errc() || ptr != durationText.data() + durationText.size() || duration < 0) {
@@ -174,8 +180,20 @@ void createTranscription(ServerContext& c, const httplib::Request& req, httplib:
     row.audioPath = audio.string();
     row.contentType = req.get_header_value("Content-Type");
     row.createdAtMicros = row.updatedAtMicros = c.options.clock();
-    c.transcriptions->insert(row);
+    if (!key.empty()) {
+        // A repeat of a request whose answer the client never saw: the first
+        // transcription answers it, and this upload is dropped.
+        if (const auto earlier = c.transcriptions->insertUnlessKeyUsed(row, key)) {
+            std::filesystem::remove(audio);
+            sendJson(res, 200, recordJson(*earlier));
+            return;
+        }
+    } else {
+        c.transcriptions->insert(row);
+    }
     c.worker->enqueue(id);
+    if (const int delay = c.faults->settings().createAnswerDelayMs; delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     sendJson(res, 200, recordJson(row));
 }
 

@@ -12,6 +12,9 @@ struct FaultSettings {
     int delayMs = 0;
     double failRate = 0.0; // share of requests answered with failStatus
     int failStatus = 503;
+    // How long a create request's answer is held after its transcription is
+    // made: the client can go away with the work done and no answer seen.
+    int createAnswerDelayMs = 0;
 };
 
 // Switchable misbehaviour for the app's end-to-end tests.

@@ -78,6 +78,9 @@ TranscriptionStore::TranscriptionStore(SqliteDb& db, std::function<std::int64_t(
             audio_path TEXT, content_type TEXT, transcript_acked INTEGER NOT NULL DEFAULT 0,
             summary_acked INTEGER NOT NULL DEFAULT 0, summary_expired INTEGER NOT NULL DEFAULT 0,
             created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+        CREATE TABLE IF NOT EXISTS idempotency_keys (
+            user_id TEXT NOT NULL, key TEXT NOT NULL, transcription_id TEXT NOT NULL,
+            PRIMARY KEY (user_id, key));
     )");
 }
 
@@ -91,6 +94,24 @@ void TranscriptionStore::insert(const TranscriptionRow& t)
                   optionalText(t.errorMessage), t.audioPath, t.contentType, std::int64_t(t.transcriptAcknowledged),
                   std::int64_t(t.summaryAcknowledged), std::int64_t(t.summaryExpired), t.createdAtMicros,
                   t.updatedAtMicros});
+}
+
+std::optional<TranscriptionRow> TranscriptionStore::insertUnlessKeyUsed(const TranscriptionRow& row,
+                                                                       const std::string& key)
+{
+    return m_db.transaction([&]() -> std::optional<TranscriptionRow> {
+        const auto used = m_db.query("SELECT transcription_id FROM idempotency_keys WHERE user_id = ? AND key = ?",
+                                     {row.userId, key});
+        if (!used.empty()) {
+            // A record since forgotten leaves the key free for a new one.
+            if (auto earlier = find(SqliteDb::text(used[0][0]).value_or(std::string())))
+                return earlier;
+        }
+        insert(row);
+        m_db.execute("INSERT OR REPLACE INTO idempotency_keys (user_id, key, transcription_id) VALUES (?, ?, ?)",
+                     {row.userId, key, row.id});
+        return std::nullopt;
+    });
 }
 
 std::optional<TranscriptionRow> TranscriptionStore::find(const std::string& id)

@@ -41,6 +41,10 @@ public:
     TranscriptionStore(SqliteDb& db, std::function<std::int64_t()> clock);
 
     void insert(const TranscriptionRow& row);
+    // Inserts `row` under the caller's idempotency key, unless a record the
+    // user still has was made under that key: then that record is returned
+    // and nothing is inserted.
+    std::optional<TranscriptionRow> insertUnlessKeyUsed(const TranscriptionRow& row, const std::string& key);
     std::optional<TranscriptionRow> find(const std::string& id);
     // Records still waiting for the recogniser, oldest first (picked up again after a restart).
     std::vector<TranscriptionRow> unfinished();

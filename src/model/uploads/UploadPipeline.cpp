@@ -3,11 +3,13 @@
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
 #include "foundation/DateFormatting.h"
+#include "foundation/TaskHandle.h"
 #include "foundation/UsageReporting.h"
 #include "model/PendingUploadsStatusCopy.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -126,9 +128,14 @@ void UploadPipeline::reloadQueueForRound()
     // A queue file that cannot be read is set aside by the store and reads as
     // empty; the jobs this process still holds must not go with it.
     const auto* fileStore = dynamic_cast<const PendingUploadStore*>(m_deps.store.get());
-    const bool fileExisted = fileStore && QFileInfo::exists(fileStore->queueFilePath());
+    // A link in the file's place counts as there, wherever it points.
+    const auto fileIsThere = [fileStore] {
+        const QFileInfo info(fileStore->queueFilePath());
+        return info.isSymLink() || info.exists();
+    };
+    const bool fileExisted = fileStore && fileIsThere();
     PendingUploadJobs loaded = m_deps.store->load();
-    const bool fileSetAside = fileExisted && loaded.isEmpty() && !QFileInfo::exists(fileStore->queueFilePath());
+    const bool fileSetAside = fileExisted && loaded.isEmpty() && !fileIsThere();
     if (m_lastSaveFailed || fileSetAside) {
         // The file is behind the list: a change whose save failed (a new job
         // among them) would be lost if the file replaced it. Keep the list and
@@ -178,6 +185,12 @@ QCoro::Task<> UploadPipeline::retryPendingUploads(bool userInitiated)
         {{QStringLiteral("user_initiated"), userInitiated}, {QStringLiteral("pending_jobs"), int(m_jobs.size())}});
     QPointer<UploadPipeline> self(this);
     bool roundUserInitiated = userInitiated;
+    // Jobs that finish without waiting on the network (a recording gone, an
+    // expired session) would otherwise hold the event loop for the whole
+    // queue, with a list change reported after each.
+    m_coalesceChanges = true;
+    QElapsedTimer sinceYield;
+    sinceYield.start();
     while (true) {
         reloadQueueForRound();
         if (roundUserInitiated && m_jobs.isEmpty()) {
@@ -199,6 +212,12 @@ QCoro::Task<> UploadPipeline::retryPendingUploads(bool userInitiated)
             const PendingUploadProcessOutcome outcome = co_await processPendingJob(index);
             if (!self)
                 co_return;
+            if (sinceYield.elapsed() >= 20) {
+                co_await cancellableSleep(std::chrono::milliseconds(0), TaskHandle());
+                if (!self)
+                    co_return;
+                sinceYield.restart();
+            }
             switch (outcome) {
             case PendingUploadProcessOutcome::completed: ++completed; break;
             case PendingUploadProcessOutcome::removedMissingSource: ++removedMissingSource; break;
@@ -241,6 +260,11 @@ QCoro::Task<> UploadPipeline::retryPendingUploads(bool userInitiated)
     }
     m_pendingUserInitiatedRetry = false;
     m_isRetryingInternally = false;
+    m_coalesceChanges = false;
+    if (m_changeQueued) {
+        m_changeQueued = false;
+        emit pendingUploadsChanged();
+    }
     setIsRetryingPendingJobs(false);
     emit retryLoopFinished();
 }
@@ -324,9 +348,16 @@ QCoro::Task<> UploadPipeline::runNetworkFollowUp()
 
 int UploadPipeline::indexOfJob(const QUuid& id) const
 {
-    for (int i = 0; i < m_jobs.size(); ++i) {
+    // A round asks for each job in turn: the one looked up last, or the next
+    // (the last one was kept), or the same place (it was removed).
+    const qsizetype size = m_jobs.size();
+    for (qsizetype near : {m_lastIndex, m_lastIndex + 1}) {
+        if (near >= 0 && near < size && m_jobs[near].id == id)
+            return int(m_lastIndex = near);
+    }
+    for (qsizetype i = 0; i < size; ++i) {
         if (m_jobs[i].id == id)
-            return i;
+            return int(m_lastIndex = i);
     }
     return -1;
 }
@@ -334,18 +365,21 @@ int UploadPipeline::indexOfJob(const QUuid& id) const
 void UploadPipeline::writeBack(const PendingUploadJob& job)
 {
     const int index = indexOfJob(job.id);
-    if (index < 0)
+    if (index < 0 || m_jobs[index] == job)
         return;
-    PendingUploadJobs jobs = m_jobs;
-    jobs[index] = job;
-    setJobs(jobs);
+    m_jobs[index] = job;
+    jobsChanged();
 }
 
 void UploadPipeline::removeJobs(const QUuid& id)
 {
-    PendingUploadJobs jobs = m_jobs;
-    jobs.removeIf([&](const PendingUploadJob& job) { return job.id == id; });
-    setJobs(jobs);
+    // Ids are unique in the list; removing the first of a run of jobs (a
+    // round removing missing recordings one after another) costs no move.
+    const int index = indexOfJob(id);
+    if (index < 0)
+        return;
+    m_jobs.removeAt(index);
+    jobsChanged();
 }
 
 void UploadPipeline::setJobs(const PendingUploadJobs& jobs)
@@ -353,7 +387,24 @@ void UploadPipeline::setJobs(const PendingUploadJobs& jobs)
     if (m_jobs == jobs)
         return;
     m_jobs = jobs;
-    emit pendingUploadsChanged();
+    jobsChanged();
+}
+
+void UploadPipeline::jobsChanged()
+{
+    if (!m_coalesceChanges) {
+        emit pendingUploadsChanged();
+        return;
+    }
+    if (m_changeQueued)
+        return;
+    m_changeQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        if (!m_changeQueued)
+            return;
+        m_changeQueued = false;
+        emit pendingUploadsChanged();
+    }, Qt::QueuedConnection);
 }
 
 void UploadPipeline::setIsRetryingPendingJobs(bool value)

@@ -133,6 +133,9 @@ private:
     void handlePathUpdate(bool satisfied);
 
     void setJobs(const PendingUploadJobs& jobs);
+    // Reports a change of the list: at once, or during a round once per turn
+    // of the event loop, so a round through a long queue costs linear time.
+    void jobsChanged();
     void setIsRetryingPendingJobs(bool value);
     void setRecentUploadIssue(const QString& value);
     void setStatusLine(const QString& value);
@@ -140,6 +143,9 @@ private:
     AuthorizedSessionProviding& m_session;
     UploadPipelineDependencies m_deps;
     PendingUploadJobs m_jobs;
+    mutable qsizetype m_lastIndex = 0; // where the last job looked up was: rounds go in order
+    bool m_coalesceChanges = false;
+    bool m_changeQueued = false;
     bool m_isRetryingPendingJobs = false;
     bool m_isRetryingInternally = false;
     bool m_pendingUserInitiatedRetry = false;

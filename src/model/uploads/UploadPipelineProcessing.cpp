@@ -2,6 +2,7 @@
 
 #include "foundation/AppLogger.h"
 #include "foundation/DateFormatting.h"
+#include "foundation/TestAbortPoint.h"
 #include "model/uploads/UploadErrorClassification.h"
 #include "services/BackendError.h"
 
@@ -152,11 +153,22 @@ QCoro::Task<std::optional<PendingUploadProcessOutcome>> UploadPipeline::attemptP
     const QString accessToken = *token;
 
     if (!job.backendTranscriptionID) {
+        // The job's id is the request's idempotency key: a restart after a
+        // kill mid-request repeats it and gets the first transcription back.
+        // That holds only if the job is on disk before the request goes out.
+        persistPendingUploads();
+        if (m_lastSaveFailed) {
+            AppLogger::warn(kUploads,
+                QStringLiteral("Pending upload %1 deferred because the queue file could not be saved.").arg(id));
+            co_return PendingUploadProcessOutcome::kept;
+        }
+        testAbortPoint("upload-request");
         AppLogger::info(kUploads, QStringLiteral("Creating transcription for pending upload ") + id);
         const bool summaryEnabled = job.summaryTextPath.has_value() || job.noteTextPath.has_value();
         const TranscriptionRecord created = co_await backend->createTranscription(accessToken,
             QUrl::fromLocalFile(job.exportFilePath), job.audioDurationSeconds, job.sourceType, job.summaryMode,
-            summaryEnabled);
+            summaryEnabled, jobID);
+        testAbortPoint("upload-answered");
         if (!self)
             co_return PendingUploadProcessOutcome::kept;
         job.backendTranscriptionID = created.id;

@@ -233,7 +233,7 @@ public:
         custom = prompt ? std::optional<QString>(prompt->trimmed()) : std::nullopt;
         co_return profile();
     }
-    QCoro::Task<TranscriptionRecord> createTranscription(QString, QUrl, double, QString, SummaryMode, bool, TaskHandle) override
+    QCoro::Task<TranscriptionRecord> createTranscription(QString, QUrl, double, QString, SummaryMode, bool, QUuid, TaskHandle) override
     {
         throw AppError(QStringLiteral("FakeBackend"), -1, QStringLiteral("not used"));
     }

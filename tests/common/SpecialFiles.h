@@ -1,0 +1,69 @@
+#pragma once
+
+// Things someone can put in place of a file the app reads: each one hung a
+// blocking open, fed an unbounded read, or was followed out of its folder.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrova::test {
+
+enum class SpecialFile { namedPipe, deviceLink, linkElsewhere, hugeFile };
+
+struct SpecialFileCase {
+    const char* name;
+    SpecialFile kind;
+};
+
+inline constexpr SpecialFileCase kSpecialFiles[] = {
+    {"a named pipe", SpecialFile::namedPipe},
+    {"a link to /dev/zero", SpecialFile::deviceLink},
+    {"a link to a readable file elsewhere", SpecialFile::linkElsewhere},
+    {"a file larger than any real one", SpecialFile::hugeFile},
+};
+
+// Puts `kind` at `path`. A link elsewhere points at `elsewhere`, which gets
+// `content` (so following it would read something plausible); a huge file is
+// sparse, `hugeSize` bytes long. Returns false when it could not be made.
+inline bool makeSpecialFile(SpecialFile kind, const QString& path, const QString& elsewhere = {},
+                            const QByteArray& content = {}, qint64 hugeSize = qint64(1) << 31)
+{
+    const QByteArray native = QFile::encodeName(path);
+    switch (kind) {
+    case SpecialFile::namedPipe:
+        return ::mkfifo(native.constData(), 0600) == 0;
+    case SpecialFile::deviceLink:
+        return ::symlink("/dev/zero", native.constData()) == 0;
+    case SpecialFile::linkElsewhere: {
+        QFile target(elsewhere);
+        if (!target.open(QIODevice::WriteOnly) || target.write(content) != content.size())
+            return false;
+        target.close();
+        return ::symlink(QFile::encodeName(elsewhere).constData(), native.constData()) == 0;
+    }
+    case SpecialFile::hugeFile: {
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const bool sized = ::ftruncate(fd, hugeSize) == 0;
+        ::close(fd);
+        return sized;
+    }
+    }
+    return false;
+}
+
+// The "<name>.corrupt-*" entries beside `path`, links included.
+inline QStringList setAsideEntries(const QString& path)
+{
+    const QFileInfo info(path);
+    return QDir(info.absolutePath())
+        .entryList({info.fileName() + QStringLiteral(".corrupt-*")}, QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+} // namespace kestrova::test
