@@ -103,16 +103,11 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     loginItem->displayName = configuration.appDisplayName;
     deps.loginItemManager = loginItem;
     deps.reminderPresenter = std::make_shared<NoopReminderPresenter>();
-    // Until the tray's own panel shows it, the sign-in announcement is a log line
-    // and a desktop notification.
+    // Without the desktop interface's panel (the headless app), the sign-in
+    // announcement is a log line and a desktop notification.
     auto notifications = std::make_shared<DesktopNotifications>();
     notifications->setApplicationName(configuration.appDisplayName);
-    deps.makeAuthSuccessPresenter = [name = configuration.appDisplayName, notifications]()
-        -> std::shared_ptr<AuthSuccessPresenting> {
-        return std::make_shared<HeadlessAuthSuccessPresenter>(name,
-            [notifications](const QString& summary, const QString& body) { return notifications->notify(summary, body); },
-            [notifications](uint id) { notifications->close(id); });
-    };
+    deps.makeAuthSuccessPresenter = makeNotifyingAuthSuccessPresenter(configuration.appDisplayName, notifications);
     deps.observeAudioDeviceChanges = [](QObject* context, std::function<void()> onChange) {
         AudioDeviceMonitor& monitor = AudioDeviceMonitor::shared();
         monitor.start();
@@ -124,6 +119,16 @@ AppModelDependencies makeDefaultAppModelDependencies(const AppConfiguration& con
     deps.ensureMicrophonePermission = [] { return Permissions::ensureMicrophonePermission(); };
     deps.ensureScreenRecordingPermission = [] { return Permissions::ensureScreenRecordingPermission(); };
     return deps;
+}
+
+std::function<std::shared_ptr<AuthSuccessPresenting>()> makeNotifyingAuthSuccessPresenter(
+    const QString& appDisplayName, std::shared_ptr<DesktopNotifications> notifications)
+{
+    return [name = appDisplayName, notifications]() -> std::shared_ptr<AuthSuccessPresenting> {
+        return std::make_shared<HeadlessAuthSuccessPresenter>(name,
+            [notifications](const QString& summary, const QString& body) { return notifications->notify(summary, body); },
+            [notifications](uint id) { notifications->close(id); });
+    };
 }
 
 } // namespace kestrova

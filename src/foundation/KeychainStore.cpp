@@ -44,6 +44,16 @@ struct Attributes {
     Attributes& operator=(const Attributes&) = delete;
 };
 
+// The Secret Service's own domain and code; frees `error`.
+AppError secretServiceError(GError* error)
+{
+    if (!error)
+        return AppError(QStringLiteral("SecretService"), -1, QStringLiteral("The secret store rejected the item"));
+    AppError result(QString::fromUtf8(g_quark_to_string(error->domain)), error->code, QString::fromUtf8(error->message));
+    g_error_free(error);
+    return result;
+}
+
 } // namespace
 
 KeychainStore::KeychainStore(QString service)
@@ -85,18 +95,8 @@ void KeychainStore::saveData(const QByteArray& data, const QString& account) con
     const gboolean stored = secret_password_storev_binary_sync(itemSchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                                               label.constData(), value, nullptr, &error);
     secret_value_unref(value);
-    if (!stored) {
-        QString domain = QStringLiteral("SecretService");
-        int code = -1;
-        QString message = QStringLiteral("The secret store rejected the item");
-        if (error) {
-            domain = QString::fromUtf8(g_quark_to_string(error->domain));
-            code = error->code;
-            message = QString::fromUtf8(error->message);
-            g_error_free(error);
-        }
-        throw AppError(domain, code, message);
-    }
+    if (!stored)
+        throw secretServiceError(error);
 }
 
 std::optional<QByteArray> KeychainStore::readData(const QString& account) const
@@ -121,9 +121,11 @@ void KeychainStore::clear(const QString& account) const
 {
     const Attributes attributes(m_service, account);
     GError* error = nullptr;
+    // Nothing to remove answers false without an error; only an error means
+    // an item may still be there.
     secret_password_clearv_sync(itemSchema(), attributes.table, nullptr, &error);
     if (error)
-        g_error_free(error);
+        throw secretServiceError(error);
 }
 
 } // namespace kestrova

@@ -22,7 +22,8 @@ public:
     // Throws AppError carrying the Secret Service's own error domain and code.
     void saveData(const QByteArray& data, Account account) const;
     std::optional<QByteArray> readData(Account account) const;
-    // Absent items and unreachable services are not errors.
+    // An absent item is no error; a service that cannot remove it (or cannot
+    // be reached) throws AppError as saveData does.
     void clear(Account account) const;
 
     // The same operations for any account string.

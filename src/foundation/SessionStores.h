@@ -36,6 +36,7 @@ public:
     virtual std::optional<SessionTokens> load() = 0;
     // Throws AppError when the tokens cannot be kept.
     virtual void save(const SessionTokens& tokens) = 0;
+    // Throws AppError when the tokens may still be stored.
     virtual void clear() = 0;
 };
 
@@ -45,6 +46,7 @@ public:
     virtual std::optional<PendingAuthSessionExchange> load() = 0;
     // Throws AppError when the exchange cannot be kept.
     virtual void save(const PendingAuthSessionExchange& exchange) = 0;
+    // Throws AppError when the exchange may still be stored.
     virtual void clear() = 0;
 };
 

@@ -73,7 +73,6 @@ void AppModel::runStartupSequence()
         reminder.setActionOverlayPrompt = [this](std::optional<ActionOverlayPrompt> prompt) { setActionOverlayPrompt(std::move(prompt)); };
         m_reminders = new ReminderController(std::move(reminder), this);
     }
-    m_deps.authSuccessPresenter.reset();
     makeUpdateAndSupportFlows();
 
     // Settings.

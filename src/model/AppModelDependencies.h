@@ -70,8 +70,9 @@ struct AppModelDependencies {
     std::shared_ptr<LoginItemManager> loginItemManager;
     // Installed at the end of start-up; the overlay panel arrives with the tray interface.
     std::shared_ptr<ReminderPresenting> reminderPresenter;
+    // The interface's sign-in announcement; when set, the one the account sync shows.
     std::shared_ptr<AuthSuccessPresenting> authSuccessPresenter;
-    // Builds the sign-in announcement's presenter when it is first needed.
+    // Without it: builds the sign-in announcement's presenter when it is first needed.
     std::function<std::shared_ptr<AuthSuccessPresenting>()> makeAuthSuccessPresenter;
 
     // Nothing when the list could not be read (no sound server yet, or it is

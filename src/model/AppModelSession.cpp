@@ -26,7 +26,12 @@ void AppModel::wireAccount()
     syncDeps.summaryInstructions = m_summaryInstructions;
     syncDeps.authClient = m_deps.authClient;
     syncDeps.backendClient = m_deps.backendClient;
-    syncDeps.makeAuthSuccessPresenter = m_deps.makeAuthSuccessPresenter;
+    // The desktop interface's panel announces a sign-in; the built one is for
+    // the app without it.
+    if (auto panel = m_deps.authSuccessPresenter)
+        syncDeps.makeAuthSuccessPresenter = [panel] { return panel; };
+    else
+        syncDeps.makeAuthSuccessPresenter = m_deps.makeAuthSuccessPresenter;
     syncDeps.currentStatusLine = [this] { return m_statusLine; };
     m_accountSync = new AccountSync(std::move(syncDeps), this);
 

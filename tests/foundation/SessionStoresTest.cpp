@@ -134,7 +134,7 @@ TEST_F(SecretServiceTest, ItemsAreIndependentAndClearIsSilent)
     EXPECT_EQ(itemCount(m_service, KeychainStore::accountString(KeychainStore::Account::PendingExchange)), 0);
 }
 
-TEST(SecretServiceUnreachable, SaveFailsAndLoadGivesNothing)
+TEST(SecretServiceUnreachable, SaveAndClearFailAndLoadGivesNothing)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fresh process: libsecret keeps its bus connection for the process's life.
@@ -152,10 +152,17 @@ TEST(SecretServiceUnreachable, SaveFailsAndLoadGivesNothing)
                 std::fprintf(stderr, "save failed: %s\n", error.what());
             }
             const bool loadedNothing = !store.load().has_value();
-            store.clear();
-            std::exit(threw && loadedNothing ? 0 : 1);
+            // A sign-out must learn that the item it meant to remove may still be there.
+            bool clearThrew = false;
+            try {
+                store.clear();
+            } catch (const AppError& error) {
+                clearThrew = true;
+                std::fprintf(stderr, "clear failed: %s\n", error.what());
+            }
+            std::exit(threw && loadedNothing && clearThrew ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "save failed: ");
+        ::testing::ExitedWithCode(0), "save failed: .*clear failed: ");
 }
 
 TEST(InMemoryPendingExchangeStore, KeepsOneExchange)

@@ -149,11 +149,29 @@ void AccountSession::clearSessionTokens()
             .arg(sessionMetadataDescription(previous)));
 }
 
-void AccountSession::clearStoredSession()
+std::optional<QString> AccountSession::clearStoredSession()
 {
-    if (m_deps.authSessionStore)
-        m_deps.authSessionStore->clear();
-    m_deps.pendingExchangeStore->clear();
+    std::optional<QString> failure;
+    if (m_deps.authSessionStore) {
+        try {
+            m_deps.authSessionStore->clear();
+        } catch (...) {
+            failure = describeError(std::current_exception());
+            AppLogger::error(AppLogger::Category::Auth, QStringLiteral("Cannot remove the stored session: ") + *failure);
+        }
+    }
+    clearPendingExchange();
+    return failure;
+}
+
+void AccountSession::clearPendingExchange()
+{
+    try {
+        m_deps.pendingExchangeStore->clear();
+    } catch (...) {
+        AppLogger::warn(AppLogger::Category::Auth,
+            QStringLiteral("Cannot remove the pending sign-in: ") + describeError(std::current_exception()));
+    }
 }
 
 // MARK: - Keeping the session valid
@@ -373,7 +391,7 @@ void AccountSession::signOut()
     AppLogger::info(AppLogger::Category::Auth, QStringLiteral("Signing out current user."));
     UsageReporting::shared()->event(QStringLiteral("user_signed_out"), {});
     UsageReporting::shared()->clearUser();
-    clearStoredSession();
+    const std::optional<QString> kept = clearStoredSession();
     clearSessionTokens();
     m_refreshTokenEndedByReauth.reset();
     m_authUserID.reset();
@@ -381,7 +399,8 @@ void AccountSession::signOut()
     setSignedInEmail(QString());
     shouldPresentAuthSuccessAfterSync = false;
     setAuthState(AuthState::signedOut);
-    emit statusLineRequested(QStringLiteral("Signed out"));
+    emit statusLineRequested(kept ? QStringLiteral("Signed out, but the saved session could not be removed: ") + *kept
+                                  : QStringLiteral("Signed out"));
     m_lastProcessedAuthCallbackFingerprint.reset();
     emit signedOut();
 }
@@ -470,14 +489,14 @@ AuthCallbackOutcome AccountSession::handleAuthCallback(const QString& address)
         return {false, kSignInExpired};
     }
     if (exchange->createdAt.msecsTo(m_deps.clock->now()) > kPendingExchangeLifetimeSeconds * 1000) {
-        m_deps.pendingExchangeStore->clear();
+        clearPendingExchange();
         emit statusLineRequested(kSignInExpired);
         AppLogger::warn(AppLogger::Category::Auth,
             QStringLiteral("Discarded expired pending PKCE exchange for auth callback ") + payload->logIdentifier());
         return {false, kSignInExpired};
     }
     if (payload->state != exchange->state) {
-        m_deps.pendingExchangeStore->clear();
+        clearPendingExchange();
         emit statusLineRequested(kCallbackInvalid);
         AppLogger::warn(AppLogger::Category::Auth,
             QStringLiteral("Rejected auth callback because PKCE state did not match the stored transaction."));
@@ -517,7 +536,7 @@ QCoro::Task<> AccountSession::completeBrowserSignIn(AuthCallbackPayload payload,
         co_return;
     }
 
-    m_deps.pendingExchangeStore->clear();
+    clearPendingExchange();
     try {
         if (m_deps.authSessionStore)
             m_deps.authSessionStore->save(tokens);

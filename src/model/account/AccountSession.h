@@ -138,7 +138,11 @@ private:
     // The session a refresh was started for is still the one held: its refresh
     // token is current, or re-authentication ended that very session.
     bool sessionStillHolds(const QString& refreshToken) const;
-    void clearStoredSession();
+    // Returns why the stored session could not be removed (it would be
+    // restored at the next start); the failure is logged.
+    std::optional<QString> clearStoredSession();
+    // A pending sign-in left behind expires; its failure is only logged.
+    void clearPendingExchange();
 
     Dependencies m_deps;
     AuthState m_authState = AuthState::signedOut;

@@ -100,6 +100,7 @@ class MemorySessionStore : public AuthSessionStoring {
 public:
     std::optional<SessionTokens> tokens;
     bool failSave = false;
+    bool failClear = false;
     std::optional<SessionTokens> load() override { return tokens; }
     void save(const SessionTokens& t) override
     {
@@ -107,7 +108,12 @@ public:
             throw AppError(QStringLiteral("SecretService"), 5, QStringLiteral("The collection is locked"));
         tokens = t;
     }
-    void clear() override { tokens.reset(); }
+    void clear() override
+    {
+        if (failClear)
+            throw AppError(QStringLiteral("SecretService"), 5, QStringLiteral("The collection is locked"));
+        tokens.reset();
+    }
 };
 
 class OpenedAddresses : public WorkspaceOpening {

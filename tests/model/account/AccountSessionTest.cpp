@@ -339,4 +339,31 @@ TEST_F(AccountSessionTest, SignOutClearsBothSecretServiceItemsAndTheSession)
     EXPECT_TRUE(logHas(QStringLiteral("Signing out current user.")));
 }
 
+// The stored session that stays would sign the user in again at the next
+// start; "Signed out" alone would hide that.
+TEST_F(AccountSessionTest, SignOutThatCannotRemoveTheStoredSessionSaysSo)
+{
+    store->failClear = true;
+    AccountSession& s = signedInSession();
+    QSignalSpy signedOut(&s, &AccountSession::signedOut);
+    s.signOut();
+
+    EXPECT_EQ(s.authState(), AuthState::signedOut);
+    EXPECT_FALSE(s.sessionTokens());
+    EXPECT_EQ(signedOut.count(), 1);
+    EXPECT_TRUE(store->tokens);
+    EXPECT_EQ(statusLines.last(),
+        QStringLiteral("Signed out, but the saved session could not be removed: The collection is locked"));
+    EXPECT_TRUE(logHas(QStringLiteral("Cannot remove the stored session: The collection is locked")));
+
+    // Re-authentication clears the same way: the failure is logged, not thrown.
+    store->tokens = tokensExpiringIn(3600);
+    AccountSession& again = makeSession();
+    again.restoreSession();
+    again.transitionToReauthRequired(AppLogger::Category::Auth);
+    EXPECT_EQ(again.authState(), AuthState::reauthRequired);
+    EXPECT_EQ(statusLines.last(), QStringLiteral("Session expired. Sign in again."));
+    EXPECT_EQ(log.linesContaining(QStringLiteral("Cannot remove the stored session: ")).size(), 2);
+}
+
 } // namespace
