@@ -150,6 +150,7 @@ TEST_F(HeadlessEndToEnd, RecordsThroughTheRemoteControlAndQueuesTheUpload)
     QElapsedTimer recording;
     double recordedAtMost = 0, micLateAtMost = 0;
     {
+        test::FifoFeeder::drain(qEnvironmentVariable("KESTROVA_TEST_MIC_FIFO").toStdString());
         recording.start();
         const Result started = run({QStringLiteral("start-recording")});
         ASSERT_EQ(started.exitCode, 0) << started.err.toStdString();
@@ -679,6 +680,10 @@ TEST_F(HeadlessEndToEnd, ASpecialFileInPlaceOfAFileReadAtStartIsSetAside)
         for (const test::SpecialFileCase& c : test::kSpecialFiles) {
             SCOPED_TRACE(std::string(f.name) + " as " + c.name);
             QDir(outputDirectory()).removeRecursively();
+            // The last case's recovery queued its recording; a session made in
+            // the same second has the same folder, which a queued job marks as
+            // handed on already.
+            QFile::remove(queueFile);
             prepareSettings();
             QString path = f.file;
             if (f.metadata) {

@@ -117,10 +117,12 @@ private:
         ::close(fd);
     }
 
+public:
     // Empties the pipe of what no one read. The sound servers do not read the
     // pipe while nothing records from its source, and on the next recording
     // PulseAudio hands on all that waited there at once: up to 0.6 s of old
-    // audio that was never played in the recording's time.
+    // audio that was never played in the recording's time (a writer of an
+    // earlier test may have left it).
     static void drain(const std::string& path)
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -132,6 +134,7 @@ private:
         ::close(fd);
     }
 
+private:
     const double m_frequency = 0;
     const double m_amplitude = 0;
     const QByteArray m_pcm;

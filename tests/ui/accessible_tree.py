@@ -36,7 +36,8 @@ def walk(node, depth=0):
         yield from walk(child, depth + 1)
 
 
-def find_window(pid, title, seen):
+def find_windows(pid, title, seen):
+    """The showing windows of the process with that title (any, for "*")."""
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         application = desktop.get_child_at_index(i)
@@ -52,8 +53,7 @@ def find_window(pid, title, seen):
             if window is not None:
                 seen.append((window.get_name(), showing(window)))
             if window is not None and title in ("*", window.get_name()) and showing(window):
-                return window
-    return None
+                yield window
 
 
 def main():
@@ -69,13 +69,21 @@ def main():
         elif flag == "--focus":
             focus = value
     seen = []
-    window = find_window(pid, title, seen)
+    # Several windows may show at once (the sign-in card beside a dialog): the
+    # first that holds every wanted text is the one asked for.
+    window, elements, names, missing = None, [], [], wanted
+    for candidate in find_windows(pid, title, seen):
+        candidate_elements = list(walk(candidate))
+        candidate_names = [element.get_name() for element in candidate_elements]
+        candidate_missing = [text for text in wanted + ([focus] if focus else []) if text not in candidate_names]
+        if window is None or not candidate_missing:
+            window, elements, names, missing = candidate, candidate_elements, candidate_names, candidate_missing
+        if not missing:
+            break
     if window is None:
         print("no showing window %r of process %d on the accessibility bus; windows (name, showing): %s"
               % (title, pid, seen), file=sys.stderr)
         return 2
-    elements = list(walk(window))
-    names = [element.get_name() for element in elements]
     missing = [text for text in wanted if text not in names]
     if missing:
         print("missing %s; showing: %s" % (missing, [n for n in names if n]), file=sys.stderr)
