@@ -5,7 +5,7 @@
 #include "common/FifoFeeder.h"
 #include "common/FreePort.h"
 #include "common/Needs.h"
-#include "common/SpecialFiles.h"
+#include "common/OddFiles.h"
 #include "common/TestAudio.h"
 #include "common/TestSupport.h"
 #include "foundation/AppConfiguration.h"
@@ -654,7 +654,7 @@ TEST_F(HeadlessEndToEnd, AProcessWithANamedPipeInItsRootDoesNotHoldUpTheStart)
 // the settings or a finished recording's metadata belongs: each once froze
 // the start or grew its memory without bound. The app answers at once and
 // sets the thing aside, a link as itself.
-TEST_F(HeadlessEndToEnd, ASpecialFileInPlaceOfAFileReadAtStartIsSetAside)
+TEST_F(HeadlessEndToEnd, AnOddFileInPlaceOfAFileReadAtStartIsSetAside)
 {
     const AppConfiguration config = configuration();
     const QString queueFile = PendingUploadStore(config.appSupportDirectory()).queueFilePath();
@@ -677,7 +677,7 @@ TEST_F(HeadlessEndToEnd, ASpecialFileInPlaceOfAFileReadAtStartIsSetAside)
         {"session.json", true, {}},
     };
     for (const auto& f : files) {
-        for (const test::SpecialFileCase& c : test::kSpecialFiles) {
+        for (const test::OddFileCase& c : test::kOddFiles) {
             SCOPED_TRACE(std::string(f.name) + " as " + c.name);
             QDir(outputDirectory()).removeRecursively();
             // The last case's recovery queued its recording; a session made in
@@ -696,7 +696,7 @@ TEST_F(HeadlessEndToEnd, ASpecialFileInPlaceOfAFileReadAtStartIsSetAside)
             }
             const QString elsewhere = root.filePath(QStringLiteral("elsewhere"));
             QFile::remove(elsewhere);
-            ASSERT_TRUE(test::makeSpecialFile(c.kind, path, elsewhere, "[]"));
+            ASSERT_TRUE(test::makeOddFile(c.kind, path, elsewhere, "[]"));
 
             QElapsedTimer startUp;
             startUp.start();

@@ -1,6 +1,6 @@
 #include "foundation/RegularFile.h"
 
-#include "common/SpecialFiles.h"
+#include "common/OddFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,23 +51,23 @@ TEST(RegularFile, ReadsARegularFileUpToItsLimitAndNothingElse)
 
 // Each is refused at once with a reason, and set aside as itself: a link is
 // moved, never what it points to.
-TEST(RegularFile, SpecialFilesAreRefusedAndMovedAsideUntouched)
+TEST(RegularFile, OddFilesAreRefusedAndMovedAsideUntouched)
 {
     const struct {
-        test::SpecialFileCase special;
+        test::OddFileCase odd;
         const char* reason;
     } cases[] = {
-        {test::kSpecialFiles[0], "it is a named pipe"},
-        {test::kSpecialFiles[1], "it is a symbolic link"},
-        {test::kSpecialFiles[2], "it is a symbolic link"},
-        {test::kSpecialFiles[3], "it is larger than 1048576 bytes"},
+        {test::kOddFiles[0], "it is a named pipe"},
+        {test::kOddFiles[1], "it is a symbolic link"},
+        {test::kOddFiles[2], "it is a symbolic link"},
+        {test::kOddFiles[3], "it is larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.special.name);
+        SCOPED_TRACE(c.odd.name);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("settings.ini"));
         const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
-        ASSERT_TRUE(test::makeSpecialFile(c.special.kind, path, elsewhere, "[General]\nkey=value\n"));
+        ASSERT_TRUE(test::makeOddFile(c.odd.kind, path, elsewhere, "[General]\nkey=value\n"));
 
         const RegularFileRead read = readRegularFile(path, 1024 * 1024);
         EXPECT_TRUE(read.isRefused());
@@ -80,7 +80,7 @@ TEST(RegularFile, SpecialFilesAreRefusedAndMovedAsideUntouched)
         EXPECT_EQ(aside, path + QStringLiteral(".corrupt-20260102T030405Z")) << error.toStdString();
         EXPECT_FALSE(QFileInfo(path).isSymLink() || QFileInfo::exists(path));
         EXPECT_EQ(QFileInfo(aside).isSymLink(), wasLink);
-        if (c.special.kind == test::SpecialFile::linkElsewhere) {
+        if (c.odd.kind == test::OddFile::linkElsewhere) {
             QFile target(elsewhere);
             ASSERT_TRUE(target.open(QIODevice::ReadOnly));
             EXPECT_EQ(target.readAll(), QByteArray("[General]\nkey=value\n"));

@@ -3,7 +3,7 @@
 
 #include "EnvironmentFixture.h"
 #include "common/LogRecorder.h"
-#include "common/SpecialFiles.h"
+#include "common/OddFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -308,9 +308,9 @@ TEST_F(SettingsStoreTest, SuiteNameCannotLeaveConfigFolder)
 // A pipe, a device or a link in the settings file's place is neither waited
 // on nor followed: it is set aside with a log line, the defaults apply, and
 // the next save writes a file of our own.
-TEST_F(SettingsStoreTest, ASpecialFileInPlaceOfTheSettingsIsSetAside)
+TEST_F(SettingsStoreTest, AnOddFileInPlaceOfTheSettingsIsSetAside)
 {
-    for (const test::SpecialFileCase& c : test::kSpecialFiles) {
+    for (const test::OddFileCase& c : test::kOddFiles) {
         SCOPED_TRACE(c.name);
         const QString file = path("primary.ini");
         const QString elsewhere = path("elsewhere.ini");
@@ -319,7 +319,7 @@ TEST_F(SettingsStoreTest, ASpecialFileInPlaceOfTheSettingsIsSetAside)
             QFile::remove(QFileInfo(file).dir().filePath(entry));
         // Made first: the test's QSettings objects (not the store) read their files when made.
         SettingsStore settingsStore = store();
-        ASSERT_TRUE(test::makeSpecialFile(c.kind, file, elsewhere, "[General]\nmicGain=0.5\n"));
+        ASSERT_TRUE(test::makeOddFile(c.kind, file, elsewhere, "[General]\nmicGain=0.5\n"));
 
         test::LogRecorder log;
         AppSettings settings = settingsStore.load();
@@ -333,7 +333,7 @@ TEST_F(SettingsStoreTest, ASpecialFileInPlaceOfTheSettingsIsSetAside)
         settingsStore.save(settings);
         EXPECT_TRUE(QFileInfo(file).isFile() && !QFileInfo(file).isSymLink());
         EXPECT_EQ(store().load().micGain, 1.5);
-        if (c.kind == test::SpecialFile::linkElsewhere) {
+        if (c.kind == test::OddFile::linkElsewhere) {
             QFile target(elsewhere);
             ASSERT_TRUE(target.open(QIODevice::ReadOnly));
             EXPECT_EQ(target.readAll(), QByteArray("[General]\nmicGain=0.5\n"));

@@ -5,7 +5,7 @@
 #include "foundation/DateFormatting.h"
 
 #include "common/LogRecorder.h"
-#include "common/SpecialFiles.h"
+#include "common/OddFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -306,13 +306,13 @@ TEST_F(PendingUploadStoreTest, StartUpRemovesTemporaryFilesThatKilledSavesLeftBe
 // A pipe, a device or a link in the queue's place is neither waited on nor
 // followed; it goes aside like a damaged file (a link as itself) and the
 // queue starts empty.
-TEST_F(PendingUploadStoreTest, ASpecialFileInPlaceOfTheQueueIsSetAside)
+TEST_F(PendingUploadStoreTest, AnOddFileInPlaceOfTheQueueIsSetAside)
 {
     const QByteArray queue = PendingUploadStore::encode({minimalJob()});
-    for (const test::SpecialFileCase& c : test::kSpecialFiles) {
+    for (const test::OddFileCase& c : test::kOddFiles) {
         SCOPED_TRACE(c.name);
         const QString elsewhere = dir.filePath(QStringLiteral("elsewhere.json"));
-        ASSERT_TRUE(test::makeSpecialFile(c.kind, store.queueFilePath(), elsewhere, queue,
+        ASSERT_TRUE(test::makeOddFile(c.kind, store.queueFilePath(), elsewhere, queue,
                                           PendingUploadStore::maximumQueueFileSize + 1));
 
         test::LogRecorder log;
@@ -322,7 +322,7 @@ TEST_F(PendingUploadStoreTest, ASpecialFileInPlaceOfTheQueueIsSetAside)
         const QStringList aside = test::setAsideEntries(store.queueFilePath());
         ASSERT_EQ(aside.size(), 1);
         EXPECT_EQ(QFileInfo(dir.filePath(aside.first())).isSymLink(),
-                  c.kind == test::SpecialFile::deviceLink || c.kind == test::SpecialFile::linkElsewhere);
+                  c.kind == test::OddFile::deviceLink || c.kind == test::OddFile::linkElsewhere);
         EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("Pending uploads file is unreadable")))
             << log.lines().join('\n').toStdString();
 

@@ -1,6 +1,6 @@
 #include "RecordingTestSupport.h"
 #include "common/LogRecorder.h"
-#include "common/SpecialFiles.h"
+#include "common/OddFiles.h"
 #include "common/TestAudio.h"
 
 #include "foundation/AppError.h"
@@ -262,9 +262,9 @@ TEST_F(SessionRecoveryTest, UnreadableTrackFailsAndDeletesNothing)
 // A finished recording waiting for the queue whose "session.json" was
 // replaced: the thing in its place is set aside (a link as itself) rather
 // than read, and the metadata is written again from the recording.
-TEST_F(SessionRecoveryTest, ASpecialFileInPlaceOfTheMetadataIsSetAsideAndTheMetadataRebuilt)
+TEST_F(SessionRecoveryTest, AnOddFileInPlaceOfTheMetadataIsSetAsideAndTheMetadataRebuilt)
 {
-    for (const test::SpecialFileCase& c : test::kSpecialFiles) {
+    for (const test::OddFileCase& c : test::kOddFiles) {
         SCOPED_TRACE(c.name);
         QTemporaryDir root;
         RecordingSessionPaths session = RecordingSessionPaths::forDirectory(root.filePath(QStringLiteral("2025-01-31/14-05-09")), {});
@@ -277,7 +277,7 @@ TEST_F(SessionRecoveryTest, ASpecialFileInPlaceOfTheMetadataIsSetAsideAndTheMeta
         const QString elsewhere = root.filePath(QStringLiteral("elsewhere.json"));
         const QByteArray plausible = R"({"started_at":"2025-01-31T14:05:09Z","stopped_at":"2025-01-31T15:05:09Z",)"
                                      R"("stop_reason":"manual","duration_seconds":3600})";
-        ASSERT_TRUE(test::makeSpecialFile(c.kind, session.metadataURL, elsewhere, plausible));
+        ASSERT_TRUE(test::makeOddFile(c.kind, session.metadataURL, elsewhere, plausible));
 
         test::LogRecorder log;
         ASSERT_EQ(SessionRecovery::findUnfinishedSessions(root.path()), QStringList{session.directory});
@@ -290,7 +290,7 @@ TEST_F(SessionRecoveryTest, ASpecialFileInPlaceOfTheMetadataIsSetAsideAndTheMeta
         EXPECT_NEAR(metadataOf(session)["duration_seconds"].toDouble(), 1.5, 0.05);
         EXPECT_TRUE(log.lines().join('\n').contains(QStringLiteral("Session metadata %1 is unreadable").arg(session.metadataURL)))
             << log.lines().join('\n').toStdString();
-        if (c.kind == test::SpecialFile::linkElsewhere) {
+        if (c.kind == test::OddFile::linkElsewhere) {
             QFile target(elsewhere);
             ASSERT_TRUE(target.open(QIODevice::ReadOnly));
             EXPECT_EQ(target.readAll(), plausible);

@@ -13,40 +13,40 @@
 
 namespace kestrova::test {
 
-enum class SpecialFile { namedPipe, deviceLink, linkElsewhere, hugeFile };
+enum class OddFile { namedPipe, deviceLink, linkElsewhere, hugeFile };
 
-struct SpecialFileCase {
+struct OddFileCase {
     const char* name;
-    SpecialFile kind;
+    OddFile kind;
 };
 
-inline constexpr SpecialFileCase kSpecialFiles[] = {
-    {"a named pipe", SpecialFile::namedPipe},
-    {"a link to /dev/zero", SpecialFile::deviceLink},
-    {"a link to a readable file elsewhere", SpecialFile::linkElsewhere},
-    {"a file larger than any real one", SpecialFile::hugeFile},
+inline constexpr OddFileCase kOddFiles[] = {
+    {"a named pipe", OddFile::namedPipe},
+    {"a link to /dev/zero", OddFile::deviceLink},
+    {"a link to a readable file elsewhere", OddFile::linkElsewhere},
+    {"a file larger than any real one", OddFile::hugeFile},
 };
 
 // Puts `kind` at `path`. A link elsewhere points at `elsewhere`, which gets
 // `content` (so following it would read something plausible); a huge file is
 // sparse, `hugeSize` bytes long. Returns false when it could not be made.
-inline bool makeSpecialFile(SpecialFile kind, const QString& path, const QString& elsewhere = {},
+inline bool makeOddFile(OddFile kind, const QString& path, const QString& elsewhere = {},
                             const QByteArray& content = {}, qint64 hugeSize = qint64(1) << 31)
 {
     const QByteArray native = QFile::encodeName(path);
     switch (kind) {
-    case SpecialFile::namedPipe:
+    case OddFile::namedPipe:
         return ::mkfifo(native.constData(), 0600) == 0;
-    case SpecialFile::deviceLink:
+    case OddFile::deviceLink:
         return ::symlink("/dev/zero", native.constData()) == 0;
-    case SpecialFile::linkElsewhere: {
+    case OddFile::linkElsewhere: {
         QFile target(elsewhere);
         if (!target.open(QIODevice::WriteOnly) || target.write(content) != content.size())
             return false;
         target.close();
         return ::symlink(QFile::encodeName(elsewhere).constData(), native.constData()) == 0;
     }
-    case SpecialFile::hugeFile: {
+    case OddFile::hugeFile: {
         const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
