@@ -102,6 +102,12 @@ RegularFileRead readRegularFile(const QString& path, qsizetype limit)
     return result;
 }
 
+bool entryExists(const QString& path)
+{
+    struct stat info{};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
 QString moveFileAside(const QString& path, const QDateTime& now, QString* error)
 {
     const QString stamp = now.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));

@@ -28,6 +28,10 @@ struct RegularFileRead {
 // of the path; a link there, whatever it points to, is refused.
 RegularFileRead readRegularFile(const QString& path, qsizetype limit);
 
+// Whether anything is at `path`, a link counted whatever it points to (or
+// whether it points anywhere).
+bool entryExists(const QString& path);
+
 // Renames what is at `path` (the entry itself, never a link's target) to
 // "<path>.corrupt-<now, UTC>", adding "-2", "-3", … when that name is taken.
 // Returns the new path, or an empty string with `error` set.

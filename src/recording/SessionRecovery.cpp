@@ -39,13 +39,6 @@ bool isFile(const QString& path)
     return QFileInfo(path).isFile();
 }
 
-// Anything at the path, a link counted whatever it points to.
-bool isThere(const QString& path)
-{
-    const QFileInfo info(path);
-    return info.isSymLink() || info.exists();
-}
-
 // The start the folder names record, in local time.
 QDateTime startTimeOf(const QString& directory)
 {
@@ -61,7 +54,7 @@ bool isUnfinished(const RecordingSessionPaths& session)
         return true;
     if (!isFile(session.stereoURL))
         return false;
-    return !isThere(session.metadataURL) || isThere(session.handoffMarkerURL);
+    return !entryExists(session.metadataURL) || entryExists(session.handoffMarkerURL);
 }
 
 // What "session.json" says of a finished recording; nothing when it cannot be read.
@@ -158,9 +151,9 @@ std::optional<LocalRecordingResult> recoverSession(const QString& sessionDirecto
     if (!hasMic && !hasSystem) {
         if (!isFile(session.stereoURL))
             return std::nullopt;
-        if (isThere(session.metadataURL)) {
+        if (entryExists(session.metadataURL)) {
             // Finished, but stopped before it reached the upload queue.
-            if (!isThere(session.handoffMarkerURL))
+            if (!entryExists(session.handoffMarkerURL))
                 return std::nullopt;
             if (auto result = resultFromMetadata(session, clock))
                 return result;

@@ -3,6 +3,7 @@
 #include "foundation/AppError.h"
 #include "foundation/AppLogger.h"
 #include "foundation/DateFormatting.h"
+#include "foundation/RegularFile.h"
 #include "foundation/TaskHandle.h"
 #include "foundation/UsageReporting.h"
 #include "model/PendingUploadsStatusCopy.h"
@@ -129,10 +130,7 @@ void UploadPipeline::reloadQueueForRound()
     // empty; the jobs this process still holds must not go with it.
     const auto* fileStore = dynamic_cast<const PendingUploadStore*>(m_deps.store.get());
     // A link in the file's place counts as there, wherever it points.
-    const auto fileIsThere = [fileStore] {
-        const QFileInfo info(fileStore->queueFilePath());
-        return info.isSymLink() || info.exists();
-    };
+    const auto fileIsThere = [fileStore] { return entryExists(fileStore->queueFilePath()); };
     const bool fileExisted = fileStore && fileIsThere();
     PendingUploadJobs loaded = m_deps.store->load();
     const bool fileSetAside = fileExisted && loaded.isEmpty() && !fileIsThere();
